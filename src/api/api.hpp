@@ -1,0 +1,51 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string_view>
+
+#include "api/config.hpp"
+#include "api/json.hpp"
+#include "http/handler.hpp"
+#include "log/logger.hpp"
+#include "util/error.hpp"
+
+namespace quorvia::api {
+
+// The application record: filled once at start-up, before the first request, and only read
+// after that, so request tasks share it without locks. Every handler, middleware and error reply
+// is one of its member functions.
+class api {
+ public:
+  ::quorvia::api::config config;
+  log::Logger logger;
+
+  // Serves mux until SIGINT or SIGTERM, then shuts down gracefully; gives back the error that
+  // ended serving or shutting down.
+  util::Error run(http::Handler mux);
+
+  // The request tree.
+  http::Handler mount();
+
+  // Writes {"data": data} with status.
+  template <class T>
+  util::Error jsonResponse(http::Response& w, unsigned status, const T& data) const {
+    return writeJSON(w, status, dataEnvelope<T>{&data});
+  }
+
+  boost::asio::awaitable<void> healthCheckHandler(http::Request& r, http::Response& w);
+
+  // The error replies: each writes its log line, then its reply.
+  void internalServerError(http::Response& w, const http::Request& r, const util::Error& err) const;
+  void badRequestError(http::Response& w, const http::Request& r, const util::Error& err) const;
+  void notFoundError(http::Response& w, const http::Request& r, const util::Error& err) const;
+  void conflictError(http::Response& w, const http::Request& r, const util::Error& err) const;
+  void unauthorizedError(http::Response& w, const http::Request& r, const util::Error& err) const;
+  void unauthorizedBasicError(http::Response& w, const http::Request& r,
+                              const util::Error& err) const;
+  void forbiddenError(http::Response& w, const http::Request& r, const util::Error& err) const;
+  void rateLimitExceededError(http::Response& w, const http::Request& r,
+                              std::string_view retryAfter) const;
+};
+
+}  // namespace quorvia::api

@@ -1,0 +1,55 @@
+#include "api/config.hpp"
+
+#include "env/env.hpp"
+
+namespace quorvia::api {
+
+// The variables are read in a fixed order; DB_ADDR, BASIC_AUTH_PASSWORD and AUTH_TOKEN_SECRET
+// have no built-in value and are checked by start-up.
+config loadConfig() {
+  namespace e = quorvia::env;
+  config cfg;
+  cfg.addr = e::GetString("ADDR", ":8080");
+  cfg.apiURL = e::GetString("EXTERNAL_URL", "localhost:8080");
+  cfg.frontEndURL = e::GetString("FRONTEND_URL", "http://localhost:5173");
+  cfg.db.addr = e::GetString("DB_ADDR", "");
+  cfg.db.maxOpenConns = e::GetInt("DB_MAX_OPEN_CONNS", 30);
+  cfg.db.maxIdleConns = e::GetInt("DB_MAX_IDLE_CONNS", 30);
+  cfg.db.maxIdleTime = e::GetDuration("DB_MAX_IDLE_TIME", "15m");
+  cfg.redisCfg.addr = e::GetString("REDIS_ADDR", "localhost:6379");
+  cfg.redisCfg.pw = e::GetString("REDIS_PASSWORD", "");
+  cfg.redisCfg.db = e::GetInt("REDIS_DB", 0);
+  cfg.redisCfg.enabled = e::GetBool("REDIS_ENABLED", false);
+  cfg.env = e::GetString("ENV", "development");
+  cfg.mail.fromEmail = e::GetString("FROM_EMAIL", "");
+  cfg.mail.sendGrid.apiKey = e::GetString("SENDGRID_API_KEY", "");
+  cfg.mail.sendGrid.baseURL = e::GetString("SENDGRID_BASE_URL", "https://api.sendgrid.com");
+  cfg.auth.basic.username = e::GetString("BASIC_AUTH_USERNAME", "admin");
+  cfg.auth.basic.password = e::GetString("BASIC_AUTH_PASSWORD", "");
+  cfg.auth.token.secret = e::GetString("AUTH_TOKEN_SECRET", "");
+  cfg.auth.token.exp = e::GetDuration("AUTH_TOKEN_EXP", "24h");
+  cfg.auth.token.iss = e::GetString("AUTH_TOKEN_ISS", "quorviaapi");
+  cfg.auth.token.aud = e::GetString("AUTH_TOKEN_AUD", "quorviaapi");
+  cfg.rateLimiter.RequestsPerTimeFrame = e::GetInt("RATE_LIMITER_REQS_COUNT", 20);
+  cfg.rateLimiter.TimeFrame = e::GetDuration("RATE_LIMITER_TIME_FRAME", "1m");
+  cfg.rateLimiter.Enabled = e::GetBool("RATE_LIMITER_ENABLED", true);
+  return cfg;
+}
+
+std::optional<std::string_view> firstMissingRequiredSetting(const config& cfg) {
+  if (cfg.db.addr.empty())
+    return "DB_ADDR";
+  if (cfg.auth.basic.password.empty())
+    return "BASIC_AUTH_PASSWORD";
+  if (cfg.auth.token.secret.empty())
+    return "AUTH_TOKEN_SECRET";
+  return std::nullopt;
+}
+
+std::string missingSettingMessage(std::string_view variable) {
+  std::string message(variable);
+  message += " environment variable is required";
+  return message;
+}
+
+}  // namespace quorvia::api

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ratelimiter/config.hpp"
+
+namespace quorvia::api {
+
+// All settings of the service, read once from the environment at start and only read after.
+
+struct dbConfig {
+  std::string addr;  // PostgreSQL connection URL, handed unchanged to the pool
+  std::int64_t maxOpenConns = 0;
+  std::int64_t maxIdleConns = 0;
+  std::chrono::nanoseconds maxIdleTime{0};
+};
+
+struct sendGridConfig {
+  std::string apiKey;
+  std::string baseURL;  // the mail-send API lives under baseURL + "/v3/mail/send"
+};
+
+// The two mail-link lifetimes are fixed in the program and cannot be set from outside.
+struct mailConfig {
+  std::chrono::nanoseconds inviteExp = std::chrono::hours(72);
+  std::chrono::nanoseconds passwordRefreshExp = std::chrono::hours(168);
+  std::string fromEmail;
+  sendGridConfig sendGrid;
+};
+
+// Credentials of the metrics route.
+struct basicConfig {
+  std::string username;
+  std::string password;
+};
+
+// The refresh-token lifetime is fixed in the program.
+struct tokenConfig {
+  std::string secret;
+  std::chrono::nanoseconds exp{0};
+  std::chrono::nanoseconds refreshExp = std::chrono::hours(168);
+  std::string iss;
+  std::string aud;
+};
+
+struct authConfig {
+  basicConfig basic;
+  tokenConfig token;
+};
+
+struct redisConfig {
+  std::string addr;
+  std::string pw;
+  std::int64_t db = 0;
+  bool enabled = false;
+};
+
+struct config {
+  std::string addr;  // listen address; empty means all interfaces on port 80
+  dbConfig db;
+  std::string env;
+  std::string apiURL;  // host[:port] the API description publishes
+  mailConfig mail;
+  std::string frontEndURL;  // base of the links in the mails
+  authConfig auth;
+  redisConfig redisCfg;
+  ratelimiter::Config rateLimiter;
+};
+
+// Reads every setting from the environment, with the built-in default for each one that is
+// absent or does not parse. The three required settings (DB_ADDR, BASIC_AUTH_PASSWORD,
+// AUTH_TOKEN_SECRET) are left empty when absent; firstMissingRequiredSetting tells which.
+config loadConfig();
+
+// The environment variable of the first required setting that is empty, in the order DB_ADDR,
+// BASIC_AUTH_PASSWORD, AUTH_TOKEN_SECRET; nothing when all are set.
+std::optional<std::string_view> firstMissingRequiredSetting(const config& cfg);
+
+// The fatal log message for a missing required setting: "<variable> environment variable is
+// required".
+std::string missingSettingMessage(std::string_view variable);
+
+}  // namespace quorvia::api

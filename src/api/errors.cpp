@@ -1,0 +1,55 @@
+#include "api/api.hpp"
+
+// The one reply per kind of failure. Each writes its log line, then its reply; only
+// badRequestError shows the error's own text, the others keep it for the log.
+
+namespace quorvia::api {
+
+void api::internalServerError(http::Response& w, const http::Request& r,
+                              const util::Error& err) const {
+  logger.error("internal server error",
+               {{"method", r.method()}, {"path", r.path()}, {"error", err.text()}});
+  errorJSON(w, 500, "internal server error");
+}
+
+void api::badRequestError(http::Response& w, const http::Request& r, const util::Error& err) const {
+  logger.warn("bad request", {{"method", r.method()}, {"path", r.path()}, {"error", err.text()}});
+  errorJSON(w, 400, err.text());
+}
+
+void api::notFoundError(http::Response& w, const http::Request& r, const util::Error& err) const {
+  logger.warn("not found", {{"method", r.method()}, {"path", r.path()}, {"error", err.text()}});
+  errorJSON(w, 404, "resource not found");
+}
+
+void api::conflictError(http::Response& w, const http::Request& r, const util::Error& err) const {
+  logger.error("conflict", {{"method", r.method()}, {"path", r.path()}, {"error", err.text()}});
+  errorJSON(w, 409, "resource conflict");
+}
+
+void api::unauthorizedError(http::Response& w, const http::Request& r,
+                            const util::Error& err) const {
+  logger.warn("unauthorized", {{"method", r.method()}, {"path", r.path()}, {"error", err.text()}});
+  errorJSON(w, 401, "unauthorized");
+}
+
+void api::unauthorizedBasicError(http::Response& w, const http::Request& r,
+                                 const util::Error& err) const {
+  logger.warn("unauthorized", {{"method", r.method()}, {"path", r.path()}, {"error", err.text()}});
+  w.setHeader("WWW-Authenticate", R"(Basic realm="restricted", charset="UTF-8")");
+  errorJSON(w, 401, "basic unauthorized");
+}
+
+void api::forbiddenError(http::Response& w, const http::Request& r, const util::Error& err) const {
+  logger.warn("forbidden", {{"method", r.method()}, {"path", r.path()}, {"error", err.text()}});
+  errorJSON(w, 403, "forbidden");
+}
+
+void api::rateLimitExceededError(http::Response& w, const http::Request& r,
+                                 std::string_view retryAfter) const {
+  logger.warn("rate limit exceeded", {{"method", r.method()}, {"path", r.path()}});
+  w.setHeader("Retry-After", retryAfter);
+  errorJSON(w, 429, "too many requests, retry after " + std::string(retryAfter));
+}
+
+}  // namespace quorvia::api

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "util/error.hpp"
+#include "util/json_reader.hpp"
+#include "util/json_writer.hpp"
+#include "util/record.hpp"
+
+namespace quorvia::api {
+
+// Most bytes of a request body that readJSON looks at: 1 MiB and two more.
+inline constexpr std::size_t kMaxBodyBytes = (1 << 20) + 2;
+
+// Writes data as the JSON reply with status: Content-Type application/json, the encoded value
+// and a newline. The status is sent first, so a later failure could only cut the body short.
+template <class T>
+util::Error writeJSON(http::Response& w, unsigned status, const T& data) {
+  std::string body;
+  util::appendJson(body, data);
+  body += '\n';
+  w.setHeader("Content-Type", "application/json");
+  w.writeHeader(status);
+  w.write(body);
+  return {};
+}
+
+// The reply envelopes: {"data": value} and {"error": text}.
+template <class T>
+struct dataEnvelope {
+  const T* data;
+  static constexpr std::string_view recordName = "envelope";
+  static constexpr auto fields() {
+    return std::tuple{util::field("Data", "data", &dataEnvelope::data)};
+  }
+};
+
+struct errorEnvelope {
+  std::string_view error;
+  static constexpr std::string_view recordName = "envelope";
+  static constexpr auto fields() {
+    return std::tuple{util::field("Error", "error", &errorEnvelope::error)};
+  }
+};
+
+inline util::Error errorJSON(http::Response& w, unsigned status, std::string_view message) {
+  return writeJSON(w, status, errorEnvelope{message});
+}
+
+// Reads the request body as one JSON value into destination; every failure is meant for
+// badRequestError, whose reply shows its text.
+template <util::Record T>
+util::Error readJSON(http::Response& /*w*/, const http::Request& r, T& destination) {
+  return util::decodeJson(
+      r.body(), r.bodyTruncated ? util::BodyEnd::truncated : util::BodyEnd::complete, destination);
+}
+
+}  // namespace quorvia::api

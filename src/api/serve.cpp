@@ -1,0 +1,73 @@
+#include <csignal>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "api/api.hpp"
+#include "http/server.hpp"
+
+namespace quorvia::api {
+namespace {
+
+// How long in-flight requests may take to finish once a stop signal came.
+constexpr std::chrono::seconds kShutdownGrace{20};
+
+std::string_view signalName(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "unknown";
+  }
+}
+
+}  // namespace
+
+util::Error api::run(http::Handler mux) {
+  auto owned = std::make_unique<http::Server>(
+      http::ServerOptions{.addr = config.addr, .bodyLimit = kMaxBodyBytes}, std::move(mux));
+  http::Server& server = *owned;
+
+  // The shutdown watcher: the first SIGINT or SIGTERM starts the graceful stop; the signal set
+  // stays subscribed, so later signals are swallowed and change nothing.
+  boost::asio::io_context watcherContext{1};
+  boost::asio::signal_set signals(watcherContext, SIGINT, SIGTERM);
+  std::promise<util::Error> shutdownResult;
+  signals.async_wait([&](const boost::system::error_code& ec, int signal) {
+    if (ec)
+      return;
+    logger.info("shutting down server", {{"signal", signalName(signal)}});
+    shutdownResult.set_value(server.shutdown(util::Clock::now() + kShutdownGrace));
+    signals.async_wait([](const boost::system::error_code&, int) {});
+  });
+  std::thread watcher([&watcherContext] { watcherContext.run(); });
+  const auto stopWatcher = [&] {
+    watcherContext.stop();
+    watcher.join();
+  };
+
+  logger.info("server has started", {{"addr", config.addr}, {"env", config.env}});
+
+  if (auto err = server.listenAndServe()) {
+    stopWatcher();
+    return err;
+  }
+  auto result = shutdownResult.get_future().get();
+  stopWatcher();
+  if (result) {
+    // Requests are still running on the server's threads and the process is about to end
+    // with this error: leave the server to them rather than tear it down under their feet.
+    static_cast<void>(owned.release());
+    return result;
+  }
+
+  logger.info("server has been shutdown");
+  return {};
+}
+
+}  // namespace quorvia::api

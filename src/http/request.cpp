@@ -1,0 +1,34 @@
+#include "http/request.hpp"
+
+namespace quorvia::http {
+
+std::string_view Request::path() const {
+  std::string_view t = target();
+  // An absolute-form target ("http://host/path") still names a path.
+  if (!t.starts_with('/')) {
+    if (const auto scheme = t.find("://"); scheme != std::string_view::npos) {
+      const auto slash = t.find('/', scheme + 3);
+      t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+    }
+  }
+  return t.substr(0, t.find_first_of("?#"));
+}
+
+std::string_view Request::header(std::string_view name) const {
+  const auto it = message.find(name);
+  return it == message.end() ? std::string_view() : std::string_view(it->value());
+}
+
+bool Request::hasHeader(std::string_view name) const {
+  return message.find(name) != message.end();
+}
+
+std::string_view Request::pathParam(std::string_view name) const {
+  for (const auto& [key, value] : pathParams) {
+    if (key == name)
+      return value;
+  }
+  return {};
+}
+
+}  // namespace quorvia::http

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/context.hpp"
+
+namespace quorvia::http {
+
+// One request as the handlers see it: the message with its body (read up to the server's body
+// limit), where it came from, and its context.
+class Request {
+ public:
+  using Message = boost::beast::http::request<boost::beast::http::string_body>;
+
+  Message message;
+  // The body was longer than the server's body limit; the message holds only its first part
+  // and the connection is closed after the reply.
+  bool bodyTruncated = false;
+  // The peer's address as "ip:port"; layers may replace it with the client's real address.
+  std::string remoteAddr;
+  std::string requestId;
+  Context context;
+  std::vector<std::pair<std::string, std::string>> pathParams;
+
+  std::string_view method() const { return message.method_string(); }
+  std::string_view target() const { return message.target(); }
+  // The target's path, without the query.
+  std::string_view path() const;
+  std::string_view body() const { return message.body(); }
+  // The first value of a header, or empty.
+  std::string_view header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+  // A path parameter by name, or empty.
+  std::string_view pathParam(std::string_view name) const;
+};
+
+}  // namespace quorvia::http

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/handler.hpp"
+#include "util/deadline.hpp"
+#include "util/error.hpp"
+
+namespace quorvia::http {
+
+struct ServerOptions {
+  std::string addr;  // host:port; an empty host means all interfaces, an empty text port 80
+  // Whole request, header and body, from its first byte (from the accept for the first one).
+  std::chrono::nanoseconds readTimeout = std::chrono::seconds(10);
+  // From the end of the request header to the end of the reply.
+  std::chrono::nanoseconds writeTimeout = std::chrono::seconds(30);
+  // A kept-alive connection waiting for its next request.
+  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(60);
+  std::size_t headerLimit = 1 << 20;
+  // Bytes of a body that are read; a longer body is cut there, marked on the request, and the
+  // connection is closed after the reply.
+  std::size_t bodyLimit = (1 << 20) + 2;
+  // I/O threads, each with its own io_context and listener; 0 means one per core.
+  std::size_t threads = 0;
+};
+
+// Plain HTTP/1.1 server. Every I/O thread runs its own io_context with its own SO_REUSEPORT
+// listener, so a connection lives on one thread from accept to close.
+class Server {
+ public:
+  Server(ServerOptions options, Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listeners and serves until shutdown() closes them. Gives back the listen error,
+  // or none once the server was closed by shutdown() (requests in progress go on after that).
+  util::Error listenAndServe();
+
+  // Refuses new connections, closes idle ones and waits until every request in progress has
+  // been answered, but not past deadline (then ErrDeadlineExceeded). Callable from any thread.
+  util::Error shutdown(util::Deadline deadline);
+
+  // The port the listeners are bound to (after listenAndServe has opened them), else 0.
+  std::uint16_t port() const { return port_.load(); }
+
+  struct Worker;
+
+ private:
+  util::Error openListeners();
+  void connectionOpened();
+  void connectionClosed();
+
+  ServerOptions options_;
+  Handler handler_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::uint16_t> port_{0};
+  std::atomic<bool> closing_{false};
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t openConnections_ = 0;  // guarded by mutex_
+  bool closed_ = false;              // guarded by mutex_: shutdown() has closed the listeners
+
+  friend struct Session;
+};
+
+}  // namespace quorvia::http

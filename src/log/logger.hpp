@@ -1,0 +1,83 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string_view>
+
+#include "log/field.hpp"
+#include "log/level.hpp"
+#include "log/sink.hpp"
+
+namespace quorvia::log {
+
+// How repeated entries are thinned out per second and per level and message (see Sampler).
+struct Sampling {
+  std::uint64_t first = 100;
+  std::uint64_t thereafter = 100;
+};
+
+struct LoggerOptions {
+  // Where lines go; empty means standard error.
+  Sink sink;
+  // Called by sync() under the logger's lock; empty means nothing to flush, as the default sink
+  // hands every line to the kernel at once.
+  std::function<void()> flush;
+  // The time of entries and of the sampling ticks; empty means the system clock.
+  std::function<std::chrono::system_clock::time_point()> clock;
+  // Entries below this level are dropped.
+  Level minLevel = Level::info;
+  // Empty writes every entry.
+  std::optional<Sampling> sampling = Sampling{};
+};
+
+// The structured logger: one JSON object per line,
+//   {"level":"info","ts":1718100000.123456,"caller":"api/main.cpp:42","msg":"...",<fields>}
+// with the call's fields in the order given and, from level error up, a "stacktrace".
+//
+// Copies share one output, lock and set of sampling counters; every member function may be
+// called from any thread, and each line reaches the sink whole, in one call.
+class Logger {
+ public:
+  using Options = LoggerOptions;
+  using Fields = std::initializer_list<Field>;
+
+  Logger();
+  explicit Logger(Options options);
+
+  void debug(std::string_view msg, Fields fields = {},
+             std::source_location loc = std::source_location::current()) const noexcept;
+  void info(std::string_view msg, Fields fields = {},
+            std::source_location loc = std::source_location::current()) const noexcept;
+  void warn(std::string_view msg, Fields fields = {},
+            std::source_location loc = std::source_location::current()) const noexcept;
+  void error(std::string_view msg, Fields fields = {},
+             std::source_location loc = std::source_location::current()) const noexcept;
+  // Writes the entry (never sampled away), flushes and ends the process with exit status 1.
+  [[noreturn]] void fatal(
+      std::string_view msg, Fields fields = {},
+      std::source_location loc = std::source_location::current()) const noexcept;
+
+  // The same as the named functions, for callers that choose the level at run time; fatal
+  // through here also ends the process.
+  void write(Level level, std::string_view msg, Fields fields = {},
+             std::source_location loc = std::source_location::current()) const noexcept;
+
+  bool enabled(Level level) const noexcept;
+
+  // Flushes what the sink may still hold.
+  void sync() const noexcept;
+
+ private:
+  struct Core;
+  void emit(Level level, std::string_view msg, Fields fields,
+            const std::source_location& loc) const noexcept;
+
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace quorvia::log

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace quorvia::log {
+
+// The local date and time in the form "2006/01/02 15:04:05", as it prefixes plain lines.
+std::string localTimestamp();
+std::string localTimestamp(std::chrono::system_clock::time_point time);
+
+// Writes text to standard error as one line, prefixed with localTimestamp() and a space, in one
+// write; a newline is added unless text already ends with one. Safe from any thread.
+void writePlainLine(std::string_view text);
+
+}  // namespace quorvia::log

@@ -1,0 +1,42 @@
+// quorvia-api: start-up, serving and shutdown.
+
+#include <csignal>
+#include <cstdlib>
+
+#include "api/api.hpp"
+#include "api/config.hpp"
+#include "db/pool.hpp"
+#include "log/logger.hpp"
+#include "log/plain.hpp"
+
+using namespace quorvia;
+
+int main() {
+  // A peer that goes away must not end the process through a write to its socket or pipe.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  api::api app;
+  app.config = api::loadConfig();
+  const auto& cfg = app.config;
+
+  if (const auto missing = api::firstMissingRequiredSetting(cfg)) {
+    app.logger.fatal(api::missingSettingMessage(*missing));
+  }
+
+  auto pool = db::New(cfg.db.addr, cfg.db.maxOpenConns, cfg.db.maxIdleConns, cfg.db.maxIdleTime);
+  if (!pool)
+    app.logger.fatal(pool.error().text());
+  std::shared_ptr<db::Pool> db = std::move(pool.value());
+  app.logger.info("database connection established");
+
+  if (auto err = app.run(app.mount())) {
+    log::writePlainLine(err.text());
+    app.logger.sync();
+    // Requests may still be running; end now without tearing anything down under them.
+    std::_Exit(1);
+  }
+
+  db->close();
+  app.logger.sync();
+  return 0;
+}

@@ -1,0 +1,286 @@
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "util/error.hpp"
+#include "util/json_traits.hpp"
+#include "util/record.hpp"
+
+namespace quorvia::util {
+
+// Whether a request body is all there is (complete) or was cut off at the read limit (truncated).
+enum class BodyEnd { complete, truncated };
+
+// Strict decoding of one request body into a record. Only the first JSON value is read and
+// anything after it is ignored. The whole value's syntax is checked before any member is
+// assigned; then members are assigned in document order and the first of these errors is
+// returned: an undeclared key (json: unknown field "key") or a value of the wrong JSON type.
+// Keys match the record's JSON keys exactly or, failing that, under simple case folding. A null
+// leaves a text, number, bool or record member as it is and empties an optional or a list, so
+// with a repeated key the last value wins either way. Invalid UTF-8 and lone surrogate escapes
+// in strings become U+FFFD. destination (which must be copyable) changes only on success.
+template <Record T>
+Error decodeJson(std::string_view body, BodyEnd end, T& destination);
+
+namespace json_detail {
+
+// Nesting deeper than this is refused as a syntax error.
+inline constexpr std::size_t kMaxDepth = 10000;
+
+struct ValueSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// Checks the syntax of the first JSON value of body and tells where it lies. Errors: "EOF" for a
+// body without a value, "unexpected EOF" for one that ends inside it, "http: request body too
+// large" for that case when end is truncated, and "invalid character ..." for a syntax error.
+Error scanFirstValue(std::string_view body, BodyEnd end, ValueSpan& span);
+
+enum class Kind { object, array, string, number, boolean, null };
+
+// Reads a value whose syntax scanFirstValue has accepted; it never meets malformed text.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view text) : text_(text) {}
+
+  // True when only white space is left.
+  bool atEnd();
+  // The kind of the value that starts at the next non-space character.
+  Kind kind();
+  // The next non-space character, consumed when it is expected.
+  bool consume(char expected);
+  bool readBool();
+  void skipNull();
+  std::string_view readNumber();
+  // Replaces out with the decoded string at the cursor.
+  void readString(std::string& out);
+  // The decoded string at the cursor: a view into the text when it needs no decoding, else into
+  // scratch.
+  std::string_view readKey(std::string& scratch);
+  // Skips one value of any depth without recursion.
+  void skipValue();
+
+ private:
+  void skipSpace();
+  void appendDecoded(std::string& out);
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+// Collects the first semantic error of a decode, with the context that its text names.
+struct DecodeState {
+  Error first;
+  std::string_view record;             // the record whose object is being read
+  std::vector<std::string_view> path;  // JSON keys from the top-level object to the value
+
+  void unknownField(std::string_view key);
+  // value describes what was found ("string", "number 1.5"), type what the member holds.
+  void typeMismatch(std::string_view value, std::string_view type);
+  void typeMismatch(Kind found, std::string_view type);
+};
+
+std::string_view kindName(Kind kind);
+// Simple case folding as used for key matching.
+std::string foldName(std::string_view name);
+
+bool parseInteger(std::string_view text, std::int64_t& out);
+bool parseInteger(std::string_view text, std::uint64_t& out);
+bool parseFloat(std::string_view text, double& out);
+bool parseFloat(std::string_view text, float& out);
+
+template <class T>
+concept Integer = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>;
+
+// The type name that a type-mismatch message gives for a member of type T.
+template <class T>
+std::string typeName() {
+  if constexpr (Record<T>) {
+    return std::string(T::recordName);
+  } else if constexpr (std::same_as<T, std::string>) {
+    return "string";
+  } else if constexpr (std::same_as<T, bool>) {
+    return "bool";
+  } else if constexpr (Integer<T>) {
+    return (std::is_signed_v<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8);
+  } else if constexpr (std::same_as<T, double>) {
+    return "float64";
+  } else if constexpr (std::same_as<T, float>) {
+    return "float32";
+  } else if constexpr (IsOptional<T>::value) {
+    return typeName<typename T::value_type>();
+  } else if constexpr (IsVector<T>::value) {
+    return "[]" + typeName<typename T::value_type>();
+  } else {
+    return "value";
+  }
+}
+
+template <class T>
+bool decodeValue(Cursor& cursor, DecodeState& state, T& target);
+
+template <Record R>
+void decodeObject(Cursor& cursor, DecodeState& state, R& target);
+
+// Calls assign(member, key) for the member of record whose JSON key is key (folded keys compare
+// folded names); the record's own members come before those of its embedded records.
+template <Record R, class Assign>
+bool assignMember(R& record, std::string_view key, bool folded, Assign&& assign) {
+  bool found = false;
+  forEachField<R>([&](const auto& descriptor) {
+    using Descriptor = std::remove_cvref_t<decltype(descriptor)>;
+    if constexpr (!IsEmbedded<Descriptor>::value) {
+      if (!found && (folded ? foldName(descriptor.key) == key : descriptor.key == key)) {
+        found = true;
+        assign(record.*(descriptor.member), descriptor.key);
+      }
+    }
+  });
+  if (found)
+    return true;
+  forEachField<R>([&](const auto& descriptor) {
+    using Descriptor = std::remove_cvref_t<decltype(descriptor)>;
+    if constexpr (IsEmbedded<Descriptor>::value) {
+      if (!found)
+        found = assignMember(record.*(descriptor.member), key, folded, assign);
+    }
+  });
+  return found;
+}
+
+template <Record R>
+void decodeObject(Cursor& cursor, DecodeState& state, R& target) {
+  const std::string_view outerRecord = state.record;
+  state.record = R::recordName;
+  cursor.consume('{');
+  std::string scratch;
+  while (!cursor.atEnd() && !cursor.consume('}')) {
+    cursor.consume(',');
+    const std::string_view key = cursor.readKey(scratch);
+    cursor.consume(':');
+    const auto assign = [&](auto& member, std::string_view declaredKey) {
+      state.path.push_back(declaredKey);
+      decodeValue(cursor, state, member);
+      state.path.pop_back();
+    };
+    if (!assignMember(target, key, false, assign) &&
+        !assignMember(target, foldName(key), true, assign)) {
+      state.unknownField(key);
+      cursor.skipValue();
+    }
+  }
+  state.record = outerRecord;
+}
+
+// Reads one value into target. Returns false, after noting the mismatch and skipping the value,
+// when the JSON type does not fit T.
+template <class T>
+bool decodeValue(Cursor& cursor, DecodeState& state, T& target) {
+  const Kind kind = cursor.kind();
+  if (kind == Kind::null) {
+    cursor.skipNull();
+    if constexpr (IsOptional<T>::value) {
+      target.reset();
+    } else if constexpr (IsVector<T>::value) {
+      target.clear();
+    }
+    return true;
+  }
+  const auto mismatch = [&] {
+    state.typeMismatch(kind, typeName<T>());
+    cursor.skipValue();
+    return false;
+  };
+  if constexpr (Record<T>) {
+    if (kind != Kind::object)
+      return mismatch();
+    decodeObject(cursor, state, target);
+    return true;
+  } else if constexpr (std::same_as<T, std::string>) {
+    if (kind != Kind::string)
+      return mismatch();
+    cursor.readString(target);
+    return true;
+  } else if constexpr (std::same_as<T, bool>) {
+    if (kind != Kind::boolean)
+      return mismatch();
+    target = cursor.readBool();
+    return true;
+  } else if constexpr (Integer<T> || std::floating_point<T>) {
+    if (kind != Kind::number)
+      return mismatch();
+    const std::string_view text = cursor.readNumber();
+    bool fits = false;
+    if constexpr (std::floating_point<T>) {
+      fits = parseFloat(text, target);
+    } else {
+      using Wide = std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>;
+      Wide wide = 0;
+      fits = parseInteger(text, wide) && std::in_range<T>(wide);
+      if (fits)
+        target = static_cast<T>(wide);
+    }
+    if (!fits)
+      state.typeMismatch("number " + std::string(text), typeName<T>());
+    return fits;
+  } else if constexpr (IsOptional<T>::value) {
+    using Inner = typename T::value_type;
+    if (target)
+      return decodeValue(cursor, state, *target);
+    Inner value{};
+    if (!decodeValue(cursor, state, value))
+      return false;
+    target = std::move(value);
+    return true;
+  } else if constexpr (IsVector<T>::value) {
+    if (kind != Kind::array)
+      return mismatch();
+    target.clear();
+    cursor.consume('[');
+    while (!cursor.atEnd() && !cursor.consume(']')) {
+      cursor.consume(',');
+      typename T::value_type element{};
+      decodeValue(cursor, state, element);
+      target.push_back(std::move(element));
+    }
+    return true;
+  } else {
+    static_assert(kAlwaysFalse<T>, "decodeJson: no JSON decoding for this member type");
+    return false;
+  }
+}
+
+}  // namespace json_detail
+
+template <Record T>
+Error decodeJson(std::string_view body, BodyEnd end, T& destination) {
+  json_detail::ValueSpan span;
+  if (Error error = json_detail::scanFirstValue(body, end, span))
+    return error;
+  json_detail::Cursor cursor(body.substr(span.begin, span.end - span.begin));
+  const json_detail::Kind kind = cursor.kind();
+  if (kind == json_detail::Kind::null)
+    return {};
+  if (kind != json_detail::Kind::object) {
+    return Error::New("json: cannot unmarshal " + std::string(json_detail::kindName(kind)) +
+                      " into value of type " + std::string(T::recordName));
+  }
+  json_detail::DecodeState state;
+  T staged = destination;
+  json_detail::decodeObject(cursor, state, staged);
+  if (state.first)
+    return state.first;
+  destination = std::move(staged);
+  return {};
+}
+
+}  // namespace quorvia::util

@@ -1,0 +1,208 @@
+// The HTTP server in-process: limits, timeouts, keep-alive and graceful shutdown.
+
+#include "http/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <thread>
+
+#include "support/http_client.hpp"
+#include "support/tcp.hpp"
+
+namespace quorvia::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpConnection;
+
+boost::asio::awaitable<void> sleepFor(std::chrono::milliseconds duration) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+// Echoes what the handler saw; "/slow?ms=N" first waits N milliseconds.
+boost::asio::awaitable<void> echoHandler(Request& r, Response& w) {
+  if (r.path() == "/slow") {
+    co_await sleepFor(std::chrono::milliseconds(std::stoi(std::string(r.target().substr(9)))));
+  }
+  w.setHeader("Content-Type", "text/plain");
+  w.write(std::string(r.method()) + " " + std::string(r.path()) + " " +
+          std::to_string(r.body().size()) + (r.bodyTruncated ? " truncated" : ""));
+}
+
+// A server on a free loopback port, serving on a thread of the test.
+class RunningServer {
+ public:
+  explicit RunningServer(ServerOptions options, Handler handler = echoHandler) {
+    options.addr = "127.0.0.1:0";
+    options.threads = 2;
+    server_ = std::make_unique<Server>(std::move(options), std::move(handler));
+    serving_ = std::thread([this] { listenError_ = server_->listenAndServe(); });
+    while (server_->port() == 0 && !listenError_)
+      std::this_thread::sleep_for(1ms);
+  }
+  ~RunningServer() {
+    if (!stopped_)
+      shutdown(util::Clock::now() + 5s);
+  }
+  int port() const { return server_->port(); }
+  util::Error shutdown(util::Deadline deadline) {
+    stopped_ = true;
+    auto err = server_->shutdown(deadline);
+    serving_.join();
+    return err;
+  }
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::thread serving_;
+  util::Error listenError_;
+  bool stopped_ = false;
+};
+
+ServerOptions options(std::chrono::milliseconds timeouts, std::size_t bodyLimit = 1 << 20) {
+  ServerOptions o;
+  o.readTimeout = o.writeTimeout = o.idleTimeout = timeouts;
+  o.bodyLimit = bodyLimit;
+  return o;
+}
+
+std::string get(std::string_view target, std::string_view extra = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+}
+
+TEST(HttpServer, KeepsConnectionsAliveAcrossRequests) {
+  RunningServer server({});
+  HttpConnection conn;
+  ASSERT_TRUE(conn.connect(server.port()));
+  ASSERT_TRUE(conn.send(get("/a?x=1") + get("/b")));  // pipelined
+  const auto first = conn.readResponse();
+  const auto second = conn.readResponse();
+  ASSERT_TRUE(first && second) << conn.lastError();
+  EXPECT_EQ(first->body, "GET /a 0");
+  EXPECT_EQ(second->body, "GET /b 0");
+  EXPECT_TRUE(first->header("Date"));
+}
+
+TEST(HttpServer, CutsLongBodiesAndClosesTheConnectionAfterTheReply) {
+  RunningServer server(options(10s, 16));
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string body;
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {"within the limit",
+       "POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 16\r\n\r\n" + std::string(16, 'x'),
+       "POST /p 16", false},
+      {"over the limit",
+       "POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 40\r\n\r\n" + std::string(40, 'x'),
+       "POST /p 16 truncated", true},
+      {"chunked over the limit",
+       "POST /p HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n14\r\n" +
+           std::string(20, 'y') + "\r\n0\r\n\r\n",
+       "POST /p 16 truncated", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnection conn;
+    ASSERT_TRUE(conn.connect(server.port()));
+    ASSERT_TRUE(conn.send(c.request));
+    const auto reply = conn.readResponse();
+    ASSERT_TRUE(reply) << conn.lastError();
+    EXPECT_EQ(reply->body, c.body);
+    EXPECT_EQ(conn.closedByPeer(c.closes ? 5000ms : 300ms), c.closes);
+  }
+}
+
+TEST(HttpServer, RefusesMalformedAndOversizedHeaders) {
+  RunningServer server({});
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"not HTTP", "hello there\r\n\r\n", 400},
+      {"bad header line", "GET / HTTP/1.1\r\nno colon here\r\n\r\n", 400},
+      {"header over 1 MiB", "GET / HTTP/1.1\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n",
+       431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnection conn;
+    ASSERT_TRUE(conn.connect(server.port()));
+    conn.send(c.request);
+    const auto reply = conn.readResponse();
+    ASSERT_TRUE(reply) << conn.lastError();
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_TRUE(conn.closedByPeer(5s));
+  }
+}
+
+TEST(HttpServer, ClosesConnectionsThatOutstayTheirTimeouts) {
+  RunningServer server(options(300ms));
+  {
+    SCOPED_TRACE("a request header that never ends");
+    HttpConnection conn;
+    ASSERT_TRUE(conn.connect(server.port()));
+    ASSERT_TRUE(conn.send("GET / HTTP/1.1\r\nHost: t\r\n"));
+    EXPECT_TRUE(conn.closedByPeer(5s));
+    EXPECT_FALSE(conn.readResponse(100ms));
+  }
+  {
+    SCOPED_TRACE("idle after a reply");
+    HttpConnection conn;
+    ASSERT_TRUE(conn.connect(server.port()));
+    ASSERT_TRUE(conn.send(get("/")));
+    ASSERT_TRUE(conn.readResponse());
+    EXPECT_TRUE(conn.closedByPeer(5s));
+  }
+  {
+    SCOPED_TRACE("a reply later than the write timeout is lost");
+    HttpConnection conn;
+    ASSERT_TRUE(conn.connect(server.port()));
+    ASSERT_TRUE(conn.send(get("/slow?ms=600")));
+    EXPECT_TRUE(conn.closedByPeer(5s));
+    EXPECT_FALSE(conn.readResponse(100ms));
+  }
+}
+
+TEST(HttpServer, ShutdownFinishesRequestsInProgressAndRefusesNewOnes) {
+  RunningServer server({});
+  const int port = server.port();
+  HttpConnection idle;
+  ASSERT_TRUE(idle.connect(port));
+  ASSERT_TRUE(idle.send(get("/")));
+  ASSERT_TRUE(idle.readResponse());
+  HttpConnection busy;
+  ASSERT_TRUE(busy.connect(port));
+  ASSERT_TRUE(busy.send(get("/slow?ms=500")));
+  std::this_thread::sleep_for(100ms);  // let the request reach its handler
+
+  EXPECT_FALSE(server.shutdown(util::Clock::now() + 5s));
+  const auto reply = busy.readResponse();
+  ASSERT_TRUE(reply) << busy.lastError();
+  EXPECT_EQ(reply->body, "GET /slow 0");
+  EXPECT_EQ(reply->header("Connection"), "close");
+  EXPECT_TRUE(idle.closedByPeer(1s));
+  EXPECT_FALSE(testing::canConnect(port));
+}
+
+TEST(HttpServer, ShutdownGivesUpAtItsDeadline) {
+  RunningServer server({});
+  HttpConnection busy;
+  ASSERT_TRUE(busy.connect(server.port()));
+  ASSERT_TRUE(busy.send(get("/slow?ms=3000")));
+  std::this_thread::sleep_for(100ms);
+  const auto err = server.shutdown(util::Clock::now() + 200ms);
+  EXPECT_TRUE(is(err, util::ErrDeadlineExceeded()));
+  EXPECT_EQ(err.text(), "context deadline exceeded");
+}
+
+}  // namespace
+}  // namespace quorvia::http

@@ -1,0 +1,189 @@
+// The server binary end to end: start-up refusals, the health reply and graceful shutdown.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "support/testing.hpp"
+
+namespace quorvia::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStartTimeout = 20s;
+constexpr auto kExitTimeout = 30s;
+
+Environment baseEnvironment(const TestDatabase& db, int port) {
+  return {{"DB_ADDR", db.url()},
+          {"BASIC_AUTH_PASSWORD", "metrics-password"},
+          {"AUTH_TOKEN_SECRET", "token-secret"},
+          {"ADDR", "127.0.0.1:" + std::to_string(port)}};
+}
+
+// A member of a log line as text; empty when it is missing or no string.
+std::string member(const boost::json::object& line, std::string_view key) {
+  const auto* value = line.if_contains(key);
+  return value && value->is_string() ? std::string(value->get_string()) : std::string();
+}
+
+// Log lines with the given message.
+std::vector<boost::json::object> linesWithMessage(const ServerProcess& server,
+                                                  std::string_view msg) {
+  std::vector<boost::json::object> found;
+  for (auto& line : jsonLines(server.stderrText())) {
+    if (const auto* m = line.if_contains("msg"); m && m->is_string() && m->get_string() == msg) {
+      found.push_back(line);
+    }
+  }
+  return found;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  TestDatabase db;
+  int port = freeTcpPort();
+};
+
+struct RefusalCase {
+  std::string name;
+  std::string variable;              // the setting that is changed
+  std::optional<std::string> value;  // nullopt: removed
+  std::string fatalMessageHas;
+};
+
+TEST_F(ServerTest, RefusesToStartWithoutItsRequiredSettingsOrDatabase) {
+  const int closedPort = freeTcpPort();
+  const std::vector<RefusalCase> cases = {
+      {"no database address", "DB_ADDR", std::nullopt, "DB_ADDR"},
+      {"empty database address", "DB_ADDR", "", "DB_ADDR"},
+      {"no metrics password", "BASIC_AUTH_PASSWORD", std::nullopt, "BASIC_AUTH_PASSWORD"},
+      {"no token secret", "AUTH_TOKEN_SECRET", std::nullopt, "AUTH_TOKEN_SECRET"},
+      {"empty token secret", "AUTH_TOKEN_SECRET", "", "AUTH_TOKEN_SECRET"},
+      {"database not listening", "DB_ADDR",
+       "postgres://postgres@127.0.0.1:" + std::to_string(closedPort) + "/x?sslmode=disable",
+       "Connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = baseEnvironment(db, port);
+    if (c.value) {
+      env[c.variable] = *c.value;
+    } else {
+      env.erase(c.variable);
+    }
+    ServerProcess server(env);
+    const auto status = server.waitExit(kExitTimeout);
+    ASSERT_TRUE(status) << "the server did not stop";
+    EXPECT_EQ(*status, 1) << server.describeExit();
+    EXPECT_FALSE(canConnect(port)) << "no port may be opened";
+    const auto lines = jsonLines(server.stderrText());
+    ASSERT_EQ(lines.size(), 1u) << server.stderrText();
+    EXPECT_EQ(member(lines[0], "level"), "fatal");
+    EXPECT_NE(member(lines[0], "msg").find(c.fatalMessageHas), std::string::npos)
+        << member(lines[0], "msg");
+  }
+}
+
+TEST_F(ServerTest, HealthReplyNamesTheEnvironment) {
+  for (const std::string env : {"", "production"}) {
+    SCOPED_TRACE(env);
+    auto settings = baseEnvironment(db, port);
+    if (!env.empty())
+      settings["ENV"] = env;
+    ServerProcess server(settings);
+    ASSERT_TRUE(server.waitForPort(port, kStartTimeout)) << server.stderrText();
+
+    const auto reply = request(port, "GET", "/v1/health");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("Content-Type"), "application/json");
+    EXPECT_EQ(reply.body, R"({"data":{"env":")" + (env.empty() ? "development" : env) +
+                              R"(","status":"ok","version":"1.0.2"}})" + "\n");
+
+    const auto started = linesWithMessage(server, "server has started");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(member(started[0], "addr"), "127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(linesWithMessage(server, "database connection established").size(), 1u);
+
+    server.sendSignal(SIGTERM);
+    ASSERT_EQ(server.waitExit(kExitTimeout), 0) << server.describeExit();
+  }
+}
+
+TEST_F(ServerTest, StopSignalsEndServingCleanly) {
+  const std::vector<std::pair<int, std::string>> signals = {{SIGTERM, "terminated"},
+                                                            {SIGINT, "interrupt"}};
+  for (const auto& [signal, name] : signals) {
+    SCOPED_TRACE(name);
+    ServerProcess server(baseEnvironment(db, port));
+    ASSERT_TRUE(server.waitForPort(port, kStartTimeout)) << server.stderrText();
+    server.sendSignal(signal);
+    ASSERT_EQ(server.waitExit(kExitTimeout), 0) << server.describeExit() << server.stderrText();
+
+    const auto lines = jsonLines(server.stderrText());
+    ASSERT_GE(lines.size(), 2u);
+    const auto& shutting = lines[lines.size() - 2];
+    EXPECT_EQ(member(shutting, "msg"), "shutting down server");
+    EXPECT_EQ(member(shutting, "signal"), name);
+    EXPECT_EQ(member(lines.back(), "msg"), "server has been shutdown");
+  }
+}
+
+// A request that is being received when the signal comes is still answered, a second signal
+// changes nothing, and new connections are refused meanwhile.
+TEST_F(ServerTest, RequestInFlightAtShutdownIsAnswered) {
+  ServerProcess server(baseEnvironment(db, port));
+  ASSERT_TRUE(server.waitForPort(port, kStartTimeout)) << server.stderrText();
+
+  HttpConnection inFlight;
+  ASSERT_TRUE(inFlight.connect(port));
+  ASSERT_TRUE(inFlight.send("GET /v1/health HTTP/1.1\r\nHost: test\r\n"));
+  HttpConnection idle;
+  ASSERT_TRUE(idle.connect(port));
+  ASSERT_TRUE(idle.send("GET /v1/health HTTP/1.1\r\nHost: test\r\n\r\n"));
+  ASSERT_TRUE(idle.readResponse());
+
+  server.sendSignal(SIGINT);
+  ASSERT_TRUE(server.waitForStderr("shutting down server", 10s));
+  server.sendSignal(SIGINT);
+  EXPECT_TRUE(idle.closedByPeer(5s)) << "an idle connection is closed at shutdown";
+  EXPECT_FALSE(canConnect(port)) << "new connections are refused";
+  EXPECT_TRUE(server.running()) << server.describeExit();
+
+  ASSERT_TRUE(inFlight.send("\r\n"));
+  const auto reply = inFlight.readResponse();
+  ASSERT_TRUE(reply) << inFlight.lastError();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->header("Connection"), "close");
+  ASSERT_EQ(server.waitExit(kExitTimeout), 0) << server.describeExit();
+  EXPECT_EQ(linesWithMessage(server, "server has been shutdown").size(), 1u);
+}
+
+// Listening fails after the start line: the error is a plain line and the status 1.
+TEST_F(ServerTest, PortInUseEndsWithStatusOne) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+
+  ServerProcess server(baseEnvironment(db, port));
+  const auto status = server.waitExit(kExitTimeout);
+  ::close(holder);
+  ASSERT_EQ(status, 1) << server.describeExit();
+  EXPECT_EQ(linesWithMessage(server, "server has started").size(), 1u);
+  const auto err = server.stderrText();
+  EXPECT_NE(err.find("listen tcp 127.0.0.1:" + std::to_string(port)), std::string::npos) << err;
+  EXPECT_NE(err.find("in use"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace quorvia::testing

@@ -1,0 +1,16 @@
+#pragma once
+
+namespace quorvia::testing {
+
+// A loopback port that was free a moment ago (bound to 127.0.0.1:0, read, released). Records a
+// test failure and returns 0 when no socket can be bound.
+int freeTcpPort();
+
+// Opens a TCP connection to 127.0.0.1:port and gives back its descriptor (close-on-exec,
+// blocking), or -1 when the connection is refused or fails. Records no failure.
+int connectLoopback(int port);
+
+// True when something accepts connections on 127.0.0.1:port right now.
+bool canConnect(int port);
+
+}  // namespace quorvia::testing
