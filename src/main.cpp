@@ -1,15 +1,25 @@
 // quorvia-api: start-up, serving and shutdown.
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 
 #include "api/api.hpp"
 #include "api/config.hpp"
 #include "db/pool.hpp"
 #include "log/logger.hpp"
 #include "log/plain.hpp"
+#include "util/work_pool.hpp"
 
 using namespace quorvia;
+
+namespace {
+
+// Enough threads for every database connection and cache call a busy server has in flight.
+constexpr std::size_t kBlockingThreads = 64;
+
+}  // namespace
 
 int main() {
   // A peer that goes away must not end the process through a write to its socket or pipe.
@@ -22,6 +32,11 @@ int main() {
   if (const auto missing = api::firstMissingRequiredSetting(cfg)) {
     app.logger.fatal(api::missingSettingMessage(*missing));
   }
+
+  // Calls that wait (database, cache, mail) run on the blocking pool, bcrypt on the CPU pool,
+  // so no I/O thread ever stalls.
+  util::WorkPool blockingPool(kBlockingThreads);
+  util::WorkPool cpuPool(std::max(1u, std::thread::hardware_concurrency()));
 
   auto pool = db::New(cfg.db.addr, cfg.db.maxOpenConns, cfg.db.maxIdleConns, cfg.db.maxIdleTime);
   if (!pool)

@@ -13,19 +13,42 @@
 namespace quorvia::api {
 
 // The application record: filled once at start-up, before the first request, and only read
-// after that, so request tasks share it without locks. Every handler, middleware and error reply
-// is one of its member functions.
+// after that, so request tasks share it without locks. Every handler, middleware, guard and
+// error reply is one of its member functions.
+//
+// Its fields, in order: config, store, cacheStore, logger, mailer, authenticator, rateLimiter.
+// Each area adds its field and its members at the marked place.
 class api {
  public:
   ::quorvia::api::config config;
+  // [field: store]
+  // [field: cacheStore]
   log::Logger logger;
+  // [field: mailer]
+  // [field: authenticator]
+  // [field: rateLimiter]
+
+  // --- serving (serve.cpp, mount.cpp) ---
 
   // Serves mux until SIGINT or SIGTERM, then shuts down gracefully; gives back the error that
   // ended serving or shutting down.
   util::Error run(http::Handler mux);
 
-  // The request tree.
+  // The request tree: the global middleware chain and the route table.
   http::Handler mount();
+
+  // --- health (health.cpp) ---
+  boost::asio::awaitable<void> healthCheckHandler(http::Request& r, http::Response& w);
+
+  // [members: middleware and metrics]
+  // [members: rate limit]
+  // [members: authentication]
+  // [members: guards]
+  // [members: accounts]
+  // [members: posts and comments]
+  // [members: users]
+
+  // --- JSON replies (json.hpp) and error replies (errors.cpp) ---
 
   // Writes {"data": data} with status.
   template <class T>
@@ -33,9 +56,7 @@ class api {
     return writeJSON(w, status, dataEnvelope<T>{&data});
   }
 
-  boost::asio::awaitable<void> healthCheckHandler(http::Request& r, http::Response& w);
-
-  // The error replies: each writes its log line, then its reply.
+  // Each writes its log line, then its reply.
   void internalServerError(http::Response& w, const http::Request& r, const util::Error& err) const;
   void badRequestError(http::Response& w, const http::Request& r, const util::Error& err) const;
   void notFoundError(http::Response& w, const http::Request& r, const util::Error& err) const;

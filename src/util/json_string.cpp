@@ -53,9 +53,16 @@ void appendJsonString(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size() + 2);
   out += '"';
   std::size_t i = 0;
+  std::size_t run = 0;  // start of the bytes that go out as they are
+  const auto flush = [&] { out.append(text.data() + run, i - run); };
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+        ++i;
+        continue;
+      }
+      flush();
       switch (c) {
         case '"':
           out += "\\\"";
@@ -72,36 +79,31 @@ void appendJsonString(std::string& out, std::string_view text) {
         case '\t':
           out += "\\t";
           break;
-        case '<':
-        case '>':
-        case '&':
-          appendUnicodeEscape(out, c);
-          break;
         default:
-          if (c < 0x20) {
-            appendUnicodeEscape(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
+          appendUnicodeEscape(out, c);
       }
-      ++i;
+      run = ++i;
       continue;
     }
     const std::size_t length = validSequenceLength(text, i);
     if (length == 0) {
+      flush();
       out += kReplacement;
-      ++i;
+      run = ++i;
       continue;
     }
     // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
     if (length == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
+      flush();
       appendUnicodeEscape(out, 0x2028 + (static_cast<unsigned char>(text[i + 2]) & 1));
-    } else {
-      out.append(text.substr(i, length));
+      i += length;
+      run = i;
+      continue;
     }
     i += length;
   }
+  flush();
   out += '"';
 }
 

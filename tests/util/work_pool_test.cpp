@@ -1,0 +1,48 @@
+#include "util/work_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <stdexcept>
+#include <thread>
+
+namespace quorvia::util {
+namespace {
+
+// Work runs on a pool thread; the awaiting coroutine resumes on its own I/O thread with the
+// result, or with the exception the work threw.
+TEST(WorkPool, RunsWorkAwayFromTheCallerAndResumesItThere) {
+  WorkPool pool(2);
+  boost::asio::io_context io;
+  std::thread::id ioThread;
+  std::thread::id workThread;
+  std::thread::id resumedOn;
+  int value = 0;
+  std::string fault;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        ioThread = std::this_thread::get_id();
+        value = co_await pool.run([&] {
+          workThread = std::this_thread::get_id();
+          return 42;
+        });
+        resumedOn = std::this_thread::get_id();
+        try {
+          co_await pool.run([]() -> int { throw std::runtime_error("broken"); });
+        } catch (const std::runtime_error& e) {
+          fault = e.what();
+        }
+      },
+      boost::asio::detached);
+  io.run();
+  EXPECT_EQ(value, 42);
+  EXPECT_NE(workThread, ioThread);
+  EXPECT_EQ(resumedOn, ioThread);
+  EXPECT_EQ(fault, "broken");
+}
+
+}  // namespace
+}  // namespace quorvia::util
