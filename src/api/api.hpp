@@ -42,6 +42,12 @@ class api {
 
   // [members: middleware and metrics]
   // [members: rate limit]
+  // Layer 6 of the global chain: counts the client address and refuses with 429 past the limit.
+  http::Handler RateLimiterMiddleware(http::Handler next);
+
+  // [members: documentation]
+  // GET /v1/swagger/*: the documentation page, its files and the API description.
+  http::Handler swaggerHandler();
   // [members: authentication]
   // [members: guards]
   // [members: accounts]
