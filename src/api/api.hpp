@@ -8,6 +8,7 @@
 #include "api/json.hpp"
 #include "http/handler.hpp"
 #include "log/logger.hpp"
+#include "ratelimiter/limiter.hpp"
 #include "util/error.hpp"
 
 namespace quorvia::api {
@@ -27,6 +28,7 @@ class api {
   // [field: mailer]
   // [field: authenticator]
   // [field: rateLimiter]
+  std::shared_ptr<ratelimiter::Limiter> rateLimiter;
 
   // --- serving (serve.cpp, mount.cpp) ---
 

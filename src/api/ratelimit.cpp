@@ -1,10 +1,23 @@
 #include "api/api.hpp"
+#include "util/duration.hpp"
 
 namespace quorvia::api {
 
-// Placeholder until the limiter exists: every request passes.
+// Counts every request that reaches it under the client address the real-address layer left
+// (the forwarded address, or the peer's "ip:port"), and refuses with 429 once the client has used
+// up its window; refused requests go no further.
 http::Handler api::RateLimiterMiddleware(http::Handler next) {
-  return next;
+  return [this, next = std::move(next)](http::Request& r,
+                                        http::Response& w) -> boost::asio::awaitable<void> {
+    if (config.rateLimiter.Enabled && rateLimiter) {
+      const auto decision = rateLimiter->Allow(r.remoteAddr);
+      if (!decision.allowed) {
+        rateLimitExceededError(w, r, util::formatDuration(decision.retryAfter));
+        co_return;
+      }
+    }
+    co_await next(r, w);
+  };
 }
 
 }  // namespace quorvia::api

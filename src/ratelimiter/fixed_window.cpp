@@ -1,0 +1,118 @@
+#include "ratelimiter/fixed_window.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace quorvia::ratelimiter {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often the background thread sweeps: once per window, but not so often that a tiny window
+// keeps it busy, nor so rarely that a long window leaves its ended entries in memory for long.
+constexpr std::chrono::nanoseconds kMinSweepInterval = 1s;
+constexpr std::chrono::nanoseconds kMaxSweepInterval = 1min;
+
+// A shard whose table holds fewer entries than this share of its buckets gives the bucket
+// array back after a sweep, so a flood of clients leaves no lasting memory behind.
+constexpr std::size_t kSparseBucketRatio = 8;
+constexpr std::size_t kMinBucketsToShrink = 64;
+
+}  // namespace
+
+FixedWindowLimiter::FixedWindowLimiter(std::int64_t limit, std::chrono::nanoseconds window,
+                                       FixedWindowOptions options)
+    : limit_(limit),
+      window_(window),
+      now_(options.now ? std::move(options.now) : Now(util::Clock::now)) {
+  if (options.sweeping == Sweeping::background) {
+    const auto interval = std::clamp(window_, kMinSweepInterval, kMaxSweepInterval);
+    sweeper_ = std::thread([this, interval] { sweepUntilStopped(interval); });
+  }
+}
+
+FixedWindowLimiter::~FixedWindowLimiter() {
+  stop();
+}
+
+Decision FixedWindowLimiter::Allow(std::string_view ip) {
+  const auto now = now_();
+  auto& shard = shardOf(ip);
+  std::lock_guard lock(shard.mutex);
+
+  const auto it = shard.clients.find(ip);
+  if (it == shard.clients.end()) {
+    shard.clients.emplace(std::string(ip), Entry{1, windowEnd(now)});
+    return {true, {}};
+  }
+  auto& entry = it->second;
+  if (now >= entry.ends) {
+    // The window is over and the sweep has not come by yet: this request opens the next one.
+    entry = Entry{1, windowEnd(now)};
+    return {true, {}};
+  }
+  if (entry.count >= limit_)
+    return {false, window_};
+  ++entry.count;
+  return {true, {}};
+}
+
+void FixedWindowLimiter::sweep() {
+  const auto now = now_();
+  for (auto& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    std::erase_if(shard.clients, [now](const auto& client) { return now >= client.second.ends; });
+    if (shard.clients.bucket_count() >= kMinBucketsToShrink &&
+        shard.clients.size() * kSparseBucketRatio < shard.clients.bucket_count()) {
+      shard.clients.rehash(0);
+    }
+  }
+}
+
+void FixedWindowLimiter::stop() {
+  {
+    std::lock_guard lock(sweeperMutex_);
+    stopping_ = true;
+  }
+  sweeperWake_.notify_all();
+  if (sweeper_.joinable())
+    sweeper_.join();
+}
+
+std::size_t FixedWindowLimiter::size() const {
+  std::size_t total = 0;
+  for (const auto& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    total += shard.clients.size();
+  }
+  return total;
+}
+
+FixedWindowLimiter::Shard& FixedWindowLimiter::shardOf(std::string_view ip) {
+  return shards_[KeyHash{}(ip) % kShards];
+}
+
+util::Clock::time_point FixedWindowLimiter::windowEnd(util::Clock::time_point start) const {
+  if (window_ <= std::chrono::nanoseconds::zero())
+    return start;
+  // A window too long to add is one that never ends.
+  if (start > util::Clock::time_point::max() - window_)
+    return util::Clock::time_point::max();
+  return start + window_;
+}
+
+void FixedWindowLimiter::sweepUntilStopped(std::chrono::nanoseconds interval) {
+  std::unique_lock lock(sweeperMutex_);
+  while (!sweeperWake_.wait_for(lock, interval, [this] { return stopping_; })) {
+    lock.unlock();
+    sweep();
+    lock.lock();
+  }
+}
+
+std::shared_ptr<FixedWindowLimiter> NewFixedWindowLimiter(std::int64_t limit,
+                                                          std::chrono::nanoseconds window) {
+  return std::make_shared<FixedWindowLimiter>(limit, window);
+}
+
+}  // namespace quorvia::ratelimiter
