@@ -1,4 +1,5 @@
 #include "util/json_reader.hpp"
+#include "util/utf8.hpp"
 
 #include <utf8proc.h>
 
@@ -43,32 +44,10 @@ void appendUtf8(std::string& out, std::int32_t code) {
   out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
 }
 
-// Length of the valid UTF-8 sequence at text[i], or 0 when the bytes there are not valid UTF-8
-// (overlong forms, surrogates and code points above U+10FFFF are invalid).
+// Length of the valid UTF-8 sequence at text[i], or 0 when the bytes there are not valid UTF-8.
 std::size_t validSequenceLength(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
-  const std::uint8_t b0 = byte(i);
-  const std::size_t left = text.size() - i;
-  const auto cont = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF)
-    return left >= 2 && cont(i + 1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left < 3 || !cont(i + 1) || !cont(i + 2))
-      return 0;
-    const std::uint8_t b1 = byte(i + 1);
-    if ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 >= 0xA0))
-      return 0;
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3))
-      return 0;
-    const std::uint8_t b1 = byte(i + 1);
-    if ((b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 >= 0x90))
-      return 0;
-    return 4;
-  }
-  return 0;
+  const CodePoint cp = decodeAt(text, i);
+  return cp.valid ? cp.size : 0;
 }
 
 // A byte as it appears in a syntax error: 'x', '\n', '\x01' or '\xff'.

@@ -1,4 +1,5 @@
 #include "util/json_string.hpp"
+#include "util/utf8.hpp"
 
 #include <array>
 #include <cstdint>
@@ -9,36 +10,10 @@ namespace {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 constexpr std::string_view kHex = "0123456789abcdef";
 
-// Length of the valid UTF-8 sequence at text[i], or 0 when the bytes there are not valid UTF-8
-// (overlong forms, surrogates and code points above U+10FFFF are invalid).
+// Length of the valid UTF-8 sequence at text[i], or 0 when the bytes there are not valid UTF-8.
 std::size_t validSequenceLength(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
-  const std::uint8_t b0 = byte(i);
-  const std::size_t left = text.size() - i;
-  const auto cont = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF)
-    return left >= 2 && cont(i + 1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left < 3 || !cont(i + 1) || !cont(i + 2))
-      return 0;
-    const std::uint8_t b1 = byte(i + 1);
-    if (b0 == 0xE0 && b1 < 0xA0)
-      return 0;  // overlong
-    if (b0 == 0xED && b1 >= 0xA0)
-      return 0;  // UTF-16 surrogate
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3))
-      return 0;
-    const std::uint8_t b1 = byte(i + 1);
-    if (b0 == 0xF0 && b1 < 0x90)
-      return 0;  // overlong
-    if (b0 == 0xF4 && b1 >= 0x90)
-      return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
+  const CodePoint cp = decodeAt(text, i);
+  return cp.valid ? cp.size : 0;
 }
 
 void appendUnicodeEscape(std::string& out, unsigned code) {

@@ -4,7 +4,7 @@
 
 #include <utf8proc.h>
 
-#include "validate/utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace quorvia::validate {
 
@@ -20,7 +20,7 @@ bool isAsciiLetterOrDigit(char32_t c) {
 
 // Letters, marks and numbers outside ASCII; spaces, controls, format characters, symbols and
 // invalid bytes are refused.
-bool isInternationalLetter(const CodePoint& cp) {
+bool isInternationalLetter(const util::CodePoint& cp) {
   if (!cp.valid || cp.value < 0x80) {
     return false;
   }
@@ -42,7 +42,7 @@ bool isInternationalLetter(const CodePoint& cp) {
   }
 }
 
-bool isAtomCharacter(const CodePoint& cp) {
+bool isAtomCharacter(const util::CodePoint& cp) {
   if (isAsciiLetterOrDigit(cp.value) || isInternationalLetter(cp)) {
     return true;
   }
@@ -56,7 +56,7 @@ bool isLocalPart(std::string_view local) {
   }
   bool afterDot = true;  // at the start an atom must begin, as after a dot
   for (std::size_t pos = 0; pos < local.size();) {
-    const CodePoint cp = decodeAt(local, pos);
+    const util::CodePoint cp = util::decodeAt(local, pos);
     pos += cp.size;
     if (cp.value == U'.' && cp.valid) {
       if (afterDot) {
@@ -79,7 +79,7 @@ bool isLabel(std::string_view label, bool& allDigits) {
   }
   allDigits = true;
   for (std::size_t pos = 0; pos < label.size();) {
-    const CodePoint cp = decodeAt(label, pos);
+    const util::CodePoint cp = util::decodeAt(label, pos);
     pos += cp.size;
     if (cp.value == U'-' && cp.valid) {
       allDigits = false;

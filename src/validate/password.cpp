@@ -4,7 +4,7 @@
 
 #include <utf8proc.h>
 
-#include "validate/utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace quorvia::validate {
 
@@ -24,7 +24,7 @@ bool validatePassword(std::string_view text) {
   bool number = false;
   bool special = false;
   for (std::size_t pos = 0; pos < text.size();) {
-    const CodePoint cp = decodeAt(text, pos);
+    const util::CodePoint cp = util::decodeAt(text, pos);
     pos += cp.size;
     switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp.value))) {
       case UTF8PROC_CATEGORY_LU:

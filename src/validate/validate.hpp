@@ -12,10 +12,10 @@
 
 #include "util/error.hpp"
 #include "util/record.hpp"
+#include "util/utf8.hpp"
 #include "validate/email.hpp"
 #include "validate/password.hpp"
 #include "validate/rules.hpp"
-#include "validate/utf8.hpp"
 
 // The shared validator of request payloads. Each field's descriptor (util/record.hpp) names its
 // rules, applied in the order written:
@@ -223,7 +223,7 @@ const std::vector<std::vector<Rule>>& rulesOf() {
 template <class V>
 int compareToBound(const V& value, std::int64_t bound) {
   if constexpr (Text<V>) {
-    const std::size_t length = codePointCount(value);
+    const std::size_t length = util::codePointCount(value);
     return std::cmp_less(length, bound) ? -1 : std::cmp_greater(length, bound) ? 1 : 0;
   } else if constexpr (List<V>) {
     return std::cmp_less(value.size(), bound) ? -1 : std::cmp_greater(value.size(), bound) ? 1 : 0;

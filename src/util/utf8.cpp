@@ -1,8 +1,8 @@
-#include "validate/utf8.hpp"
+#include "util/utf8.hpp"
 
 #include <utf8proc.h>
 
-namespace quorvia::validate {
+namespace quorvia::util {
 
 CodePoint decodeAt(std::string_view text, std::size_t pos) {
   const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data()) + pos;
@@ -23,4 +23,4 @@ std::size_t codePointCount(std::string_view text) {
   return count;
 }
 
-}  // namespace quorvia::validate
+}  // namespace quorvia::util

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace quorvia::validate {
+namespace quorvia::util {
 
 // One code point decoded from UTF-8. A byte that does not start a well-formed sequence (stray
 // continuation byte, truncated or overlong sequence, surrogate, value above U+10FFFF) decodes as
@@ -22,4 +22,4 @@ CodePoint decodeAt(std::string_view text, std::size_t pos);
 // The number of code points of text, each invalid byte counting as one.
 std::size_t codePointCount(std::string_view text);
 
-}  // namespace quorvia::validate
+}  // namespace quorvia::util
