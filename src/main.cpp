@@ -7,9 +7,12 @@
 
 #include "api/api.hpp"
 #include "api/config.hpp"
+#include "auth/jwt.hpp"
 #include "db/pool.hpp"
 #include "log/logger.hpp"
 #include "log/plain.hpp"
+#include "mailer/sendgrid.hpp"
+#include "ratelimiter/fixed_window.hpp"
 #include "util/work_pool.hpp"
 
 using namespace quorvia;
@@ -26,6 +29,9 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
 
   api::api app;
+  // libcurl's global state, once, before any other thread exists.
+  if (auto err = mailer::GlobalInit())
+    app.logger.fatal(err.text());
   app.config = api::loadConfig();
   const auto& cfg = app.config;
 
@@ -43,6 +49,15 @@ int main() {
     app.logger.fatal(pool.error().text());
   std::shared_ptr<db::Pool> db = std::move(pool.value());
   app.logger.info("database connection established");
+
+  // Created even when disabled: the middleware consults the flag per request.
+  app.rateLimiter = ratelimiter::NewFixedWindowLimiter(cfg.rateLimiter.RequestsPerTimeFrame,
+                                                       cfg.rateLimiter.TimeFrame);
+
+  app.mailer = mailer::NewSendGrid(cfg.mail.sendGrid.apiKey, cfg.mail.fromEmail,
+                                   cfg.mail.sendGrid.baseURL, blockingPool);
+  app.authenticator =
+      auth::NewJWTAuthenticator(cfg.auth.token.secret, cfg.auth.token.aud, cfg.auth.token.iss);
 
   if (auto err = app.run(app.mount())) {
     log::writePlainLine(err.text());

@@ -1,14 +1,19 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "api/config.hpp"
 #include "api/json.hpp"
+#include "auth/authenticator.hpp"
 #include "http/handler.hpp"
 #include "log/logger.hpp"
+#include "mailer/client.hpp"
 #include "ratelimiter/limiter.hpp"
+#include "store/cache/storage.hpp"
 #include "util/error.hpp"
 
 namespace quorvia::api {
@@ -24,9 +29,13 @@ class api {
   ::quorvia::api::config config;
   // [field: store]
   // [field: cacheStore]
+  ::quorvia::store::cache::Storage cacheStore;
   log::Logger logger;
   // [field: mailer]
+  // Fully qualified: the field's name is also the namespace's.
+  std::shared_ptr<::quorvia::mailer::Client> mailer;
   // [field: authenticator]
+  std::shared_ptr<auth::Authenticator> authenticator;
   // [field: rateLimiter]
   std::shared_ptr<ratelimiter::Limiter> rateLimiter;
 
@@ -43,6 +52,15 @@ class api {
   boost::asio::awaitable<void> healthCheckHandler(http::Request& r, http::Response& w);
 
   // [members: middleware and metrics]
+  // GET /v1/debug/vars: the metrics document (metrics.cpp).
+  boost::asio::awaitable<void> metricsHandler(http::Request& r, http::Response& w);
+  // Publishes the members that start-up registers: "version", "threads" (the process's thread
+  // count), "redis" and, as "database", what databaseStats gives (the pool's statistics as a
+  // JSON object text). Start-up calls it before mount(); when it has not, mount() does, with a
+  // placeholder for "database".
+  void registerMetrics(std::function<std::string()> databaseStats);
+  // HTTP basic authentication against auth.basic, for the metrics route (basic_auth.cpp).
+  http::Middleware BasicAuthMiddleware();
   // [members: rate limit]
   // Layer 6 of the global chain: counts the client address and refuses with 429 past the limit.
   http::Handler RateLimiterMiddleware(http::Handler next);
@@ -51,10 +69,36 @@ class api {
   // GET /v1/swagger/*: the documentation page, its files and the API description.
   http::Handler swaggerHandler();
   // [members: authentication]
+  // Lets only requests with a valid access token pass and puts the caller into the request's
+  // context (auth_middleware.cpp).
+  http::Handler AuthTokenMiddleware(http::Handler next);
   // [members: guards]
+  // Role and ownership guards around one route's handler (guards.cpp).
+  http::Handler checkPostOwnership(std::string role, http::Handler next);
+  http::Handler protectAdminRoutes(std::string role, http::Handler next);
+  http::Handler checkProfileOwnership(http::Handler next);
   // [members: accounts]
+  // Registration, activation, tokens and password reset (auth.cpp).
+  boost::asio::awaitable<void> registerUserHandler(http::Request& r, http::Response& w);
+  boost::asio::awaitable<void> activateUserHandler(http::Request& r, http::Response& w);
+  boost::asio::awaitable<void> createTokenHandler(http::Request& r, http::Response& w);
+  boost::asio::awaitable<void> refreshTokenHandler(http::Request& r, http::Response& w);
+  boost::asio::awaitable<void> forgotPasswordHandler(http::Request& r, http::Response& w);
+  boost::asio::awaitable<void> resetPasswordHandler(http::Request& r, http::Response& w);
   // [members: posts and comments]
+  // Posts (posts.cpp) and comments (comments.cpp).
+  boost::asio::awaitable<void> createPostHandler(http::Request& r, http::Response& w);
+  boost::asio::awaitable<void> getPostHandler(http::Request& r, http::Response& w);
+  boost::asio::awaitable<void> updatePostHandler(http::Request& r, http::Response& w);
+  boost::asio::awaitable<void> deletePostHandler(http::Request& r, http::Response& w);
+  // Loads the post named by the path parameter "id" into the request's context.
+  http::Handler postsContextMiddleware(http::Handler next);
+  boost::asio::awaitable<void> createCommentHandler(http::Request& r, http::Response& w);
   // [members: users]
+  // The caller's profile and the user listing (users.cpp).
+  boost::asio::awaitable<void> getUserHandler(http::Request& r, http::Response& w);
+  boost::asio::awaitable<void> updateUserHandler(http::Request& r, http::Response& w);
+  boost::asio::awaitable<void> getUsersHandler(http::Request& r, http::Response& w);
 
   // --- JSON replies (json.hpp) and error replies (errors.cpp) ---
 

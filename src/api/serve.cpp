@@ -7,6 +7,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "api/api.hpp"
+#include "docs/docs.hpp"
 #include "http/server.hpp"
 
 namespace quorvia::api {
@@ -29,6 +30,11 @@ std::string_view signalName(int signal) {
 }  // namespace
 
 util::Error api::run(http::Handler mux) {
+  // What the API description publishes from now on.
+  docs::SwaggerInfo.version = "0.0.1";
+  docs::SwaggerInfo.host = config.apiURL;
+  docs::SwaggerInfo.basePath = "/v1";
+
   auto owned = std::make_unique<http::Server>(
       http::ServerOptions{.addr = config.addr, .bodyLimit = kMaxBodyBytes}, std::move(mux));
   http::Server& server = *owned;

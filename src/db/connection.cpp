@@ -2,30 +2,112 @@
 
 #include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 namespace quorvia::db {
 namespace {
 
+enum class Ready { yes, timedOut, failed };
+
 // Waits until the connection's socket is ready for events, or the deadline passes.
-bool waitSocket(PGconn* conn, short events, util::Deadline deadline) {
+Ready waitSocket(PGconn* conn, short events, util::Deadline deadline) {
   pollfd fd{PQsocket(conn), events, 0};
+  if (fd.fd < 0)
+    return Ready::failed;
   for (;;) {
     const int ready = ::poll(&fd, 1, util::pollTimeoutMs(deadline));
     if (ready > 0)
-      return true;
-    if (ready == 0)
-      return false;
+      return Ready::yes;
+    if (ready == 0) {
+      if (util::Clock::now() >= deadline)
+        return Ready::timedOut;
+      continue;
+    }
     if (errno != EINTR)
-      return false;
+      return Ready::failed;
   }
+}
+
+// libpq's multi-line messages on one line: each run of white space that holds a line break
+// becomes one space, and the ends are trimmed.
+std::string oneLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char c = text[pos];
+    if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
+      std::size_t end = pos;
+      bool lineBreak = false;
+      while (end < text.size() &&
+             (text[end] == '\n' || text[end] == '\r' || text[end] == '\t' || text[end] == ' ')) {
+        lineBreak = lineBreak || text[end] == '\n' || text[end] == '\r';
+        ++end;
+      }
+      if (!out.empty() && end < text.size())
+        out.append(lineBreak ? std::string_view(" ") : text.substr(pos, end - pos));
+      pos = end;
+      continue;
+    }
+    out += c;
+    ++pos;
+  }
+  return out;
+}
+
+// The outcome of one result, which it takes ownership of.
+Reply fromResult(PGresult* result) {
+  Reply reply;
+  const ExecStatusType status = PQresultStatus(result);
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+    reply.rows = Rows(result);
+    return reply;
+  }
+  if (status == PGRES_FATAL_ERROR || status == PGRES_NONFATAL_ERROR) {
+    const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
+    const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+    const char* constraint = PQresultErrorField(result, PG_DIAG_CONSTRAINT_NAME);
+    std::string text;
+    if (state && severity && primary) {
+      text = std::string(severity) + ": " + primary + " (SQLSTATE " + state + ")";
+    } else {
+      text = oneLine(PQresultErrorMessage(result));
+    }
+    reply.error = util::Error::New(text.empty() ? "statement failed" : text);
+    reply.sqlState = state ? state : "";
+    reply.constraint = constraint ? constraint : "";
+  } else {
+    reply.error = util::Error::New(std::string("unexpected result status ") + PQresStatus(status));
+  }
+  PQclear(result);
+  return reply;
+}
+
+void ignoreNotice(void*, const char*) {}
+
+std::string quotedIdentifier(std::string_view name) {
+  std::string quoted = "\"";
+  for (char c : name) {
+    if (c == '"')
+      quoted += '"';
+    quoted += c;
+  }
+  return quoted + '"';
+}
+
+const util::Error& ErrConnectionClosed() {
+  static const util::Error error = util::Error::New("database connection is closed");
+  return error;
 }
 
 }  // namespace
 
 std::string errorText(const PGconn* conn) {
-  std::string text = conn ? PQerrorMessage(conn) : "out of memory";
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-    text.pop_back();
-  return text;
+  std::string text = conn ? oneLine(PQerrorMessage(conn)) : "out of memory";
+  return text.empty() ? "database connection failed" : text;
 }
 
 util::Error Connection::lastError() const {
@@ -39,6 +121,9 @@ util::Result<Connection> Connection::open(const std::string& conninfo, util::Dea
     return util::Error::New("out of memory");
   if (PQstatus(conn) == CONNECTION_BAD)
     return connection.lastError();
+  // The server's notices (and a termination notice that arrives while idle) are not ours to
+  // print.
+  PQsetNoticeProcessor(conn, ignoreNotice, nullptr);
   // The non-blocking handshake of libpq: poll until it reports success or failure.
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   for (;;) {
@@ -47,58 +132,249 @@ util::Result<Connection> Connection::open(const std::string& conninfo, util::Dea
     if (state == PGRES_POLLING_FAILED)
       return connection.lastError();
     const short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-    if (!waitSocket(conn, events, deadline))
+    const Ready ready = waitSocket(conn, events, deadline);
+    if (ready == Ready::timedOut)
       return util::ErrDeadlineExceeded();
+    if (ready == Ready::failed)
+      return util::Error::New(std::string("waiting for the database: ") + std::strerror(errno));
     state = PQconnectPoll(conn);
   }
   if (PQsetnonblocking(conn, 1) != 0)
     return connection.lastError();
+  // Timestamps are read in ISO style and texts as UTF-8; the time zone stays the server's.
+  const char* dateStyle = PQparameterStatus(conn, "DateStyle");
+  if (!dateStyle || std::string_view(dateStyle).substr(0, 3) != "ISO") {
+    if (auto error = connection.exec("SET DateStyle TO ISO", {}, deadline).error)
+      return error;
+  }
+  const char* encoding = PQparameterStatus(conn, "client_encoding");
+  if (!encoding || std::string_view(encoding) != "UTF8") {
+    if (auto error = connection.exec("SET client_encoding TO 'UTF8'", {}, deadline).error)
+      return error;
+  }
   return connection;
 }
 
-util::Error Connection::awaitResult(util::Deadline deadline) {
+util::Error Connection::ping(util::Deadline deadline) {
+  return exec("SELECT 1", {}, deadline).error;
+}
+
+util::Error Connection::flush(util::Deadline deadline) {
   PGconn* conn = native();
-  while (PQflush(conn) == 1) {
-    if (!waitSocket(conn, POLLIN | POLLOUT, deadline))
-      break;
-    if (PQconsumeInput(conn) == 0)
+  for (;;) {
+    const int pending = PQflush(conn);
+    if (pending == 0)
+      return {};
+    if (pending < 0)
+      return lastError();
+    const Ready ready = waitSocket(conn, POLLIN | POLLOUT, deadline);
+    if (ready == Ready::timedOut)
+      return util::ErrDeadlineExceeded();
+    if (ready == Ready::failed || PQconsumeInput(conn) == 0)
       return lastError();
   }
+}
+
+util::Error Connection::waitIdle(util::Deadline deadline) {
+  PGconn* conn = native();
   while (PQisBusy(conn)) {
-    if (!waitSocket(conn, POLLIN, deadline)) {
-      // Past the deadline: ask the server to stop, then drain so the connection stays usable.
-      if (PGcancel* cancel = PQgetCancel(conn)) {
-        char buffer[256];
-        PQcancel(cancel, buffer, sizeof buffer);
-        PQfreeCancel(cancel);
-      }
-      while (PGresult* result = PQgetResult(conn))
-        PQclear(result);
+    const Ready ready = waitSocket(conn, POLLIN, deadline);
+    if (ready == Ready::timedOut)
       return util::ErrDeadlineExceeded();
-    }
-    if (PQconsumeInput(conn) == 0)
+    if (ready == Ready::failed || PQconsumeInput(conn) == 0)
       return lastError();
   }
   return {};
 }
 
-util::Error Connection::ping(util::Deadline deadline) {
+void Connection::cancelAndDrain() {
   PGconn* conn = native();
-  if (PQsendQuery(conn, "SELECT 1") == 0)
-    return lastError();
-  if (auto error = awaitResult(deadline))
-    return error;
-  util::Error failure;
-  while (PGresult* result = PQgetResult(conn)) {
-    if (PQresultStatus(result) != PGRES_TUPLES_OK && !failure) {
-      std::string text = PQresultErrorMessage(result);
-      while (!text.empty() && text.back() == '\n')
-        text.pop_back();
-      failure = util::Error::New(text);
+  bool sent = false;
+  if (PGcancel* cancel = PQgetCancel(conn)) {
+    char buffer[256];
+    sent = PQcancel(cancel, buffer, sizeof buffer) == 1;
+    PQfreeCancel(cancel);
+  }
+  if (!sent) {
+    broken_ = true;
+    return;
+  }
+  // The server answers the cancelled statement with an error; read up to the end of it, so
+  // that the next statement does not meet a stale result.
+  const util::Deadline grace = util::Clock::now() + kCancelGrace;
+  for (;;) {
+    if (waitIdle(grace)) {
+      broken_ = true;
+      return;
     }
+    PGresult* result = PQgetResult(conn);
+    if (!result)
+      return;
     PQclear(result);
   }
-  return failure;
+}
+
+template <class Send>
+Reply Connection::roundTrip(Send send, util::Deadline deadline) {
+  if (!healthy())
+    return Reply::failed(ErrConnectionClosed());
+  if (util::Clock::now() >= deadline)
+    return Reply::failed(util::ErrDeadlineExceeded());
+  PGconn* conn = native();
+  if (send() == 0) {
+    broken_ = true;
+    return Reply::failed(lastError());
+  }
+  if (auto error = flush(deadline)) {
+    // Part of the message may still be unsent; the protocol state is unknown.
+    broken_ = true;
+    return Reply::failed(error);
+  }
+  Reply reply;
+  bool any = false;
+  for (;;) {
+    if (auto error = waitIdle(deadline)) {
+      if (is(error, util::ErrDeadlineExceeded())) {
+        cancelAndDrain();
+      } else {
+        broken_ = true;
+      }
+      return Reply::failed(error);
+    }
+    PGresult* result = PQgetResult(conn);
+    if (!result)
+      break;
+    Reply next = fromResult(result);
+    if (!any || (next.error && !reply.error))
+      reply = std::move(next);
+    any = true;
+  }
+  if (!any) {
+    broken_ = true;
+    return Reply::failed(lastError());
+  }
+  if (PQstatus(conn) != CONNECTION_OK)
+    broken_ = true;
+  return reply;
+}
+
+Reply Connection::prepare(const Stmt& statement, util::Deadline deadline) {
+  if (holds(*statement))
+    return {};
+  // A statement of the same name from an earlier handle that has been closed since.
+  const auto stale = std::find_if(prepared_.begin(), prepared_.end(), [&](const Stmt& held) {
+    return held->name() == statement->name();
+  });
+  if (stale != prepared_.end()) {
+    if (auto error = deallocate(**stale, deadline))
+      return Reply::failed(error);
+  }
+  Reply reply = roundTrip(
+      [&] {
+        return PQsendPrepare(native(), statement->name().c_str(), statement->sql().c_str(), 0,
+                             nullptr);
+      },
+      deadline);
+  if (reply.error) {
+    // Cut off by the deadline, the server may or may not have kept the statement: a later
+    // prepare could meet "already exists", so this connection is not reused.
+    if (is(reply.error, util::ErrDeadlineExceeded()))
+      broken_ = true;
+    return reply;
+  }
+  prepared_.push_back(statement);
+  return reply;
+}
+
+Reply Connection::exec(const Statement& statement, const Params& params, util::Deadline deadline) {
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  values.reserve(params.size());
+  lengths.reserve(params.size());
+  formats.reserve(params.size());
+  for (const Param& param : params) {
+    if (param.value && !param.binary && param.value->find('\0') != std::string::npos)
+      return Reply::failed(util::Error::New("invalid byte sequence for encoding \"UTF8\": 0x00"));
+    values.push_back(param.value ? param.value->c_str() : nullptr);
+    lengths.push_back(param.value ? static_cast<int>(param.value->size()) : 0);
+    formats.push_back(param.binary ? 1 : 0);
+  }
+  const int count = static_cast<int>(params.size());
+  if (const Stmt* prepared = statement.prepared()) {
+    const Stmt& stmt = *prepared;
+    if (stmt->closed())
+      return Reply::failed(util::Error::New("statement is closed"));
+    if (Reply reply = prepare(stmt, deadline); reply.error)
+      return reply;
+    return roundTrip(
+        [&] {
+          return PQsendQueryPrepared(native(), stmt->name().c_str(), count, values.data(),
+                                     lengths.data(), formats.data(), 0);
+        },
+        deadline);
+  }
+  const std::string sql(statement.sql());
+  return roundTrip(
+      [&] {
+        return PQsendQueryParams(native(), sql.c_str(), count, nullptr, values.data(),
+                                 lengths.data(), formats.data(), 0);
+      },
+      deadline);
+}
+
+util::Error Connection::deallocate(const Prepared& statement, util::Deadline deadline) {
+  const std::string sql = "DEALLOCATE " + quotedIdentifier(statement.name());
+  Reply reply = roundTrip(
+      [&] {
+        return PQsendQueryParams(native(), sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+      },
+      deadline);
+  if (reply.error) {
+    // What the server still holds is unknown now; the connection is not reused.
+    broken_ = true;
+    return reply.error;
+  }
+  prepared_.erase(std::remove_if(prepared_.begin(), prepared_.end(),
+                                 [&](const Stmt& held) { return held.get() == &statement; }),
+                  prepared_.end());
+  return {};
+}
+
+bool Connection::holds(const Prepared& statement) const {
+  return std::any_of(prepared_.begin(), prepared_.end(),
+                     [&](const Stmt& held) { return held.get() == &statement; });
+}
+
+bool Connection::holdsClosedStatement() const {
+  return std::any_of(prepared_.begin(), prepared_.end(),
+                     [](const Stmt& held) { return held->closed(); });
+}
+
+bool Connection::stillAlive() {
+  // A terminated backend sends its last error and closes the socket; reading both shows the
+  // connection as closed. Data keeps arriving only in odd cases, so a few rounds suffice.
+  for (int round = 0; round < 4; ++round) {
+    if (!healthy())
+      return false;
+    pollfd fd{PQsocket(native()), POLLIN, 0};
+    const int ready = ::poll(&fd, 1, 0);
+    if (ready == 0)
+      return true;
+    if (ready < 0) {
+      if (errno == EINTR)
+        continue;
+      broken_ = true;
+      return false;
+    }
+    if (PQconsumeInput(native()) == 0) {
+      broken_ = true;
+      return false;
+    }
+    while (PGnotify* notice = PQnotifies(native()))
+      PQfreemem(notice);
+  }
+  return healthy();
 }
 
 }  // namespace quorvia::db

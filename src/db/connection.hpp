@@ -4,24 +4,54 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "db/params.hpp"
+#include "db/prepared.hpp"
+#include "db/rows.hpp"
 #include "util/deadline.hpp"
 #include "util/error.hpp"
 #include "util/result.hpp"
 
 namespace quorvia::db {
 
+// How long a statement cancelled at its deadline may take to report the cancellation; a
+// connection that does not drain by then is closed instead of reused.
+inline constexpr std::chrono::seconds kCancelGrace{5};
+
 // One PostgreSQL connection. libpq connections are not thread-safe: one thread at a time uses
-// it, and every call here may block, so callers run it on the blocking pool.
+// it, and every call here but stillAlive() may block, so callers run it on the blocking pool.
+// A statement that passes its deadline is cancelled on the server and drained, so the
+// connection stays usable; a connection that broke is never healthy() again.
 class Connection {
  public:
-  // Connects to conninfo (a key=value string or a postgres:// URL), giving up at deadline.
+  // Connects to conninfo (a key=value string or a postgres:// URL), giving up at deadline. The
+  // session keeps the server's TimeZone; dates are read in ISO style and texts as UTF-8.
   static util::Result<Connection> open(const std::string& conninfo, util::Deadline deadline);
 
-  // A round trip to the server; past deadline the query is cancelled on the server.
+  // A round trip to the server.
   util::Error ping(util::Deadline deadline);
 
-  bool healthy() const { return conn_ && PQstatus(conn_.get()) == CONNECTION_OK; }
+  // Runs one statement with its parameters ($1, $2, ...) before deadline. A prepared statement
+  // is prepared on this connection first if it is not yet.
+  Reply exec(const Statement& statement, const Params& params, util::Deadline deadline);
+
+  // Prepares the statement on this connection unless it holds it already.
+  Reply prepare(const Stmt& statement, util::Deadline deadline);
+
+  // Removes a prepared statement from this connection (DEALLOCATE).
+  util::Error deallocate(const Prepared& statement, util::Deadline deadline);
+
+  bool holds(const Prepared& statement) const;
+  // Whether the connection holds a statement that has been closed since it prepared it.
+  bool holdsClosedStatement() const;
+
+  // Open, not broken, and not inside a transaction: fit to go back to the pool.
+  bool reusable() const { return healthy() && PQtransactionStatus(conn_.get()) == PQTRANS_IDLE; }
+  bool healthy() const { return conn_ && !broken_ && PQstatus(conn_.get()) == CONNECTION_OK; }
+  // Reads, without waiting, what the server sent while the connection sat idle; false when it
+  // turns out closed (a terminated backend, say). Cheap; fine on an I/O thread.
+  bool stillAlive();
   PGconn* native() const { return conn_.get(); }
 
  private:
@@ -30,14 +60,19 @@ class Connection {
   };
   explicit Connection(PGconn* conn) : conn_(conn) {}
 
-  // Waits until the result of the query sent last is complete, or cancels it at deadline.
-  util::Error awaitResult(util::Deadline deadline);
+  template <class Send>
+  Reply roundTrip(Send send, util::Deadline deadline);
+  util::Error flush(util::Deadline deadline);
+  util::Error waitIdle(util::Deadline deadline);
+  void cancelAndDrain();
   util::Error lastError() const;
 
   std::unique_ptr<PGconn, Close> conn_;
+  bool broken_ = false;
+  std::vector<Stmt> prepared_;  // statements prepared on this connection
 };
 
-// libpq's message for conn, without its trailing newline.
+// libpq's message for conn on one line.
 std::string errorText(const PGconn* conn);
 
 }  // namespace quorvia::db

@@ -1,48 +1,444 @@
 #include "db/pool.hpp"
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace quorvia::db {
+namespace {
 
-Pool::Pool(PoolOptions options) : options_(std::move(options)) {
-  if (options_.maxOpenConns > 0 && options_.maxIdleConns > options_.maxOpenConns) {
-    options_.maxIdleConns = options_.maxOpenConns;
+// Threads of a pool that has no shared blocking pool.
+constexpr std::size_t kOwnBlockingThreads = 16;
+
+// A timer cannot wait for ever; a waiter without a deadline wakes this far ahead.
+util::Deadline timerDeadline(util::Deadline deadline) {
+  return std::min(deadline, util::Clock::now() + std::chrono::hours(24 * 365));
+}
+
+const util::Error& ErrNoFreeConnection() {
+  static const util::Error error = util::Error::New("no free database connection");
+  return error;
+}
+
+}  // namespace
+
+const util::Error& ErrPoolClosed() {
+  static const util::Error error = util::Error::New("database pool is closed");
+  return error;
+}
+
+// --- Lease ---
+
+Lease::Lease(Lease&& other) noexcept
+    : pool_(other.pool_), connection_(std::move(other.connection_)) {
+  other.connection_.reset();
+}
+
+Lease& Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    giveBack();
+    pool_ = other.pool_;
+    connection_ = std::move(other.connection_);
+    other.connection_.reset();
   }
+  return *this;
+}
+
+Lease::~Lease() {
+  giveBack();
+}
+
+void Lease::giveBack() {
+  if (!connection_)
+    return;
+  Connection connection = std::move(*connection_);
+  connection_.reset();
+  pool_->release(std::move(connection));
+}
+
+// --- Pool ---
+
+Pool::Pool(PoolOptions options, util::WorkPool& blocking)
+    : options_(std::move(options)), blocking_(&blocking) {
+  if (options_.maxOpenConns > 0 && options_.maxIdleConns > options_.maxOpenConns)
+    options_.maxIdleConns = options_.maxOpenConns;
+  if (options_.maxIdleTime.count() > 0 && options_.maxIdleConns > 0)
+    cleaner_ = std::thread([this] { cleanIdle(); });
+}
+
+Pool::Pool(PoolOptions options)
+    : options_(std::move(options)),
+      ownBlocking_(std::make_unique<util::WorkPool>(
+          options_.maxOpenConns > 0
+              ? std::min<std::size_t>(static_cast<std::size_t>(options_.maxOpenConns),
+                                      kOwnBlockingThreads)
+              : kOwnBlockingThreads)),
+      blocking_(ownBlocking_.get()) {
+  if (options_.maxOpenConns > 0 && options_.maxIdleConns > options_.maxOpenConns)
+    options_.maxIdleConns = options_.maxOpenConns;
+  if (options_.maxIdleTime.count() > 0 && options_.maxIdleConns > 0)
+    cleaner_ = std::thread([this] { cleanIdle(); });
+}
+
+Pool::~Pool() {
+  close();
+  {
+    std::lock_guard lock(mutex_);
+    stopCleaner_ = true;
+  }
+  cleanerWake_.notify_all();
+  if (cleaner_.joinable())
+    cleaner_.join();
+}
+
+bool Pool::belowOpenLimitLocked() const {
+  return options_.maxOpenConns <= 0 || open_ < options_.maxOpenConns;
+}
+
+std::optional<Connection> Pool::takeIdleLocked(std::deque<Idle>& expired) {
+  if (options_.maxIdleTime.count() > 0) {
+    const auto now = util::Clock::now();
+    while (!idle_.empty() && now - idle_.front().since >= options_.maxIdleTime) {
+      expired.push_back(std::move(idle_.front()));
+      idle_.pop_front();
+      --open_;
+      ++maxIdleTimeClosed_;
+    }
+  }
+  if (idle_.empty())
+    return std::nullopt;
+  std::optional<Connection> connection(std::move(idle_.back().connection));
+  idle_.pop_back();
+  return connection;
+}
+
+std::shared_ptr<Pool::Waiter> Pool::grantOpenLocked() {
+  if (waiters_.empty() || !belowOpenLimitLocked())
+    return nullptr;
+  std::shared_ptr<Waiter> waiter = std::move(waiters_.front());
+  waiters_.pop_front();
+  waiter->woken = true;
+  waiter->mayOpen = true;
+  ++open_;
+  return waiter;
+}
+
+void Pool::wake(const std::shared_ptr<Waiter>& waiter) {
+  // The timer belongs to the waiter's executor; cancelling it there ends the wait.
+  boost::asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
+}
+
+void Pool::discard(Connection connection) {
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard lock(mutex_);
+    --open_;
+    next = grantOpenLocked();
+  }
+  if (next)
+    wake(next);
+  const Connection closing(std::move(connection));  // closed here, outside the lock
+}
+
+void Pool::release(Connection connection) {
+  std::shared_ptr<Waiter> next;
+  std::optional<Connection> closing;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || !connection.reusable() || connection.holdsClosedStatement()) {
+      --open_;
+      next = grantOpenLocked();
+      closing.emplace(std::move(connection));
+    } else if (!waiters_.empty()) {
+      next = std::move(waiters_.front());
+      waiters_.pop_front();
+      next->woken = true;
+      next->handed.emplace(std::move(connection));
+    } else if (options_.maxIdleConns > 0 &&
+               static_cast<std::int64_t>(idle_.size()) < options_.maxIdleConns) {
+      const bool wasEmpty = idle_.empty();
+      idle_.push_back(Idle{std::move(connection), util::Clock::now()});
+      if (wasEmpty)
+        cleanerWake_.notify_one();
+    } else {
+      --open_;
+      ++maxIdleClosed_;
+      closing.emplace(std::move(connection));
+    }
+  }
+  if (next)
+    wake(next);
+}
+
+boost::asio::awaitable<util::Result<Lease>> Pool::acquire(util::Deadline deadline) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    if (util::Clock::now() >= deadline)
+      co_return util::ErrDeadlineExceeded();
+    Found found;
+    std::deque<Idle> expired;
+    std::shared_ptr<Waiter> waiter;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) {
+        found.error = ErrPoolClosed();
+      } else if (auto idle = takeIdleLocked(expired)) {
+        found.connection = std::move(idle);
+      } else if (belowOpenLimitLocked()) {
+        ++open_;
+        found.mayOpen = true;
+      } else {
+        waiter = std::make_shared<Waiter>(executor);
+        waiter->timer.expires_at(timerDeadline(deadline));
+        waiter->position = waiters_.insert(waiters_.end(), waiter);
+        ++waitCount_;
+      }
+    }
+    expired.clear();  // closes them, outside the lock
+
+    if (waiter) {
+      const auto start = util::Clock::now();
+      co_await waiter->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      std::lock_guard lock(mutex_);
+      waitDuration_ += util::Clock::now() - start;
+      if (waiter->handed) {
+        found.connection = std::move(waiter->handed);
+        waiter->handed.reset();
+      } else if (waiter->mayOpen) {
+        found.mayOpen = true;
+      } else if (waiter->woken) {
+        found.error = ErrPoolClosed();
+      } else {
+        waiters_.erase(waiter->position);
+        found.error = util::ErrDeadlineExceeded();
+      }
+    }
+    if (found.error)
+      co_return found.error;
+
+    if (found.connection) {
+      if (found.connection->stillAlive())
+        co_return Lease(this, std::move(*found.connection));
+      // Its backend went away while it sat idle: close it and look again.
+      discard(std::move(*found.connection));
+      continue;
+    }
+
+    const std::string& addr = options_.addr;
+    Opened opened = co_await blocking_->run([&addr, deadline] {
+      Opened result;
+      auto connection = Connection::open(addr, deadline);
+      if (connection) {
+        result.connection.emplace(std::move(connection.value()));
+      } else {
+        result.error = connection.error();
+      }
+      return result;
+    });
+    if (opened.error) {
+      std::shared_ptr<Waiter> next;
+      {
+        std::lock_guard lock(mutex_);
+        --open_;
+        next = grantOpenLocked();
+      }
+      if (next)
+        wake(next);
+      co_return opened.error;
+    }
+    co_return Lease(this, std::move(*opened.connection));
+  }
+}
+
+util::Result<Lease> Pool::acquireNow(util::Deadline deadline) {
+  for (;;) {
+    std::deque<Idle> expired;
+    std::optional<Connection> connection;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_)
+        return ErrPoolClosed();
+      connection = takeIdleLocked(expired);
+      if (!connection) {
+        if (!belowOpenLimitLocked())
+          return ErrNoFreeConnection();
+        ++open_;
+      }
+    }
+    expired.clear();
+    if (connection) {
+      if (connection->stillAlive())
+        return Lease(this, std::move(*connection));
+      discard(std::move(*connection));
+      continue;
+    }
+    auto opened = Connection::open(options_.addr, deadline);
+    if (!opened) {
+      std::shared_ptr<Waiter> next;
+      {
+        std::lock_guard lock(mutex_);
+        --open_;
+        next = grantOpenLocked();
+      }
+      if (next)
+        wake(next);
+      return opened.error();
+    }
+    return Lease(this, std::move(opened.value()));
+  }
+}
+
+boost::asio::awaitable<Reply> Pool::query(util::Deadline deadline, Statement statement,
+                                          Params params) {
+  auto lease = co_await acquire(deadline);
+  if (!lease)
+    co_return Reply::failed(lease.error());
+  co_return co_await query(*lease, deadline, statement, std::move(params));
+}
+
+boost::asio::awaitable<Reply> Pool::query(Lease& lease, util::Deadline deadline,
+                                          Statement statement, Params params) {
+  Connection& connection = lease.connection();
+  co_return co_await blocking_->run([&connection, &statement, &params, deadline] {
+    return connection.exec(statement, params, deadline);
+  });
+}
+
+util::Result<Stmt> Pool::prepare(std::string name, std::string sql) {
+  Stmt statement;
+  {
+    std::lock_guard lock(mutex_);
+    const auto known = statements_.find(name);
+    if (known != statements_.end() && !known->second->closed()) {
+      if (known->second->sql() == sql)
+        return known->second;
+      return util::Error::New("statement \"" + name + "\" is already prepared with another text");
+    }
+    statement = std::make_shared<Prepared>(name, std::move(sql));
+    statements_[name] = statement;
+  }
+  const auto unregister = [&] {
+    std::lock_guard lock(mutex_);
+    const auto known = statements_.find(statement->name());
+    if (known != statements_.end() && known->second == statement)
+      statements_.erase(known);
+  };
+  auto lease = acquireNow(util::kNoDeadline);
+  if (!lease) {
+    // Every connection is busy: the statement is prepared on each one at its first use.
+    if (is(lease.error(), ErrNoFreeConnection()))
+      return statement;
+    unregister();
+    return lease.error();
+  }
+  if (Reply reply = lease->connection().prepare(statement, util::kNoDeadline); reply.error) {
+    unregister();
+    return reply.error;
+  }
+  return statement;
+}
+
+util::Error Pool::closeStatement(const Stmt& statement, util::Deadline deadline) {
+  statement->markClosed();
+  std::vector<Connection> holders;
+  {
+    std::lock_guard lock(mutex_);
+    const auto known = statements_.find(statement->name());
+    if (known != statements_.end() && known->second == statement)
+      statements_.erase(known);
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (it->connection.holds(*statement)) {
+        holders.push_back(std::move(it->connection));
+        it = idle_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  util::Error first;
+  for (Connection& connection : holders) {
+    if (auto error = connection.deallocate(*statement, deadline); error && !first)
+      first = error;
+    release(std::move(connection));
+  }
+  return first;
 }
 
 util::Error Pool::ping(util::Deadline deadline) {
-  std::optional<Connection> connection;
-  {
-    std::lock_guard lock(mutex_);
-    if (!idle_.empty()) {
-      connection.emplace(std::move(idle_.back().connection));
-      idle_.pop_back();
-    }
-  }
-  if (!connection) {
-    auto opened = Connection::open(options_.addr, deadline);
-    if (!opened)
-      return opened.error();
-    connection.emplace(std::move(opened.value()));
-  }
-  if (auto error = connection->ping(deadline))
-    return error;
-  putIdle(std::move(*connection));
-  return {};
+  auto lease = acquireNow(deadline);
+  if (!lease)
+    return lease.error();
+  return lease->connection().ping(deadline);
 }
 
-void Pool::putIdle(Connection connection) {
-  if (!connection.healthy() || options_.maxIdleConns <= 0)
-    return;
+PoolStats Pool::stats() const {
   std::lock_guard lock(mutex_);
-  if (static_cast<std::int64_t>(idle_.size()) >= options_.maxIdleConns)
-    return;
-  idle_.push_back(Idle{std::move(connection), util::Clock::now()});
+  PoolStats stats;
+  stats.MaxOpenConnections = std::max<std::int64_t>(options_.maxOpenConns, 0);
+  stats.OpenConnections = open_;
+  stats.Idle = static_cast<std::int64_t>(idle_.size());
+  stats.InUse = open_ - stats.Idle;
+  stats.WaitCount = waitCount_;
+  stats.WaitDuration = waitDuration_.count();
+  stats.MaxIdleClosed = maxIdleClosed_;
+  stats.MaxIdleTimeClosed = maxIdleTimeClosed_;
+  stats.MaxLifetimeClosed = 0;
+  return stats;
 }
 
 void Pool::close() {
-  std::lock_guard lock(mutex_);
-  idle_.clear();
+  std::deque<Idle> closing;
+  std::list<std::shared_ptr<Waiter>> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    closing.swap(idle_);
+    open_ -= static_cast<std::int64_t>(closing.size());
+    waiting.swap(waiters_);
+    for (const auto& waiter : waiting)
+      waiter->woken = true;
+  }
+  for (const auto& waiter : waiting)
+    wake(waiter);
+}
+
+void Pool::cleanIdle() {
+  std::unique_lock lock(mutex_);
+  while (!stopCleaner_) {
+    if (idle_.empty()) {
+      cleanerWake_.wait(lock);
+      continue;
+    }
+    const auto due = idle_.front().since + options_.maxIdleTime;
+    if (util::Clock::now() < due) {
+      cleanerWake_.wait_until(lock, due);
+      continue;
+    }
+    std::deque<Idle> expired;
+    const auto now = util::Clock::now();
+    while (!idle_.empty() && now - idle_.front().since >= options_.maxIdleTime) {
+      expired.push_back(std::move(idle_.front()));
+      idle_.pop_front();
+      --open_;
+      ++maxIdleTimeClosed_;
+    }
+    lock.unlock();
+    expired.clear();
+    lock.lock();
+  }
+}
+
+util::Result<std::shared_ptr<Pool>> New(const std::string& addr, std::int64_t maxOpenConns,
+                                        std::int64_t maxIdleConns,
+                                        std::chrono::nanoseconds maxIdleTime,
+                                        util::WorkPool& blocking) {
+  auto pool =
+      std::make_shared<Pool>(PoolOptions{addr, maxOpenConns, maxIdleConns, maxIdleTime}, blocking);
+  if (auto error = pool->ping(util::Clock::now() + kPingTimeout))
+    return error;
+  return pool;
 }
 
 util::Result<std::shared_ptr<Pool>> New(const std::string& addr, std::int64_t maxOpenConns,

@@ -1,15 +1,31 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
 
 #include "db/connection.hpp"
+#include "db/params.hpp"
+#include "db/prepared.hpp"
+#include "db/rows.hpp"
+#include "util/deadline.hpp"
 #include "util/error.hpp"
+#include "util/record.hpp"
 #include "util/result.hpp"
+#include "util/work_pool.hpp"
 
 namespace quorvia::db {
 
@@ -20,40 +36,189 @@ struct PoolOptions {
   std::chrono::nanoseconds maxIdleTime{0};  // 0 or less: never closed for idleness
 };
 
-// The database connection pool, shared by every request.
+// The pool's statistics, as the metrics document shows them. Counters grow from the start;
+// WaitDuration is in nanoseconds.
+struct PoolStats {
+  std::int64_t MaxOpenConnections = 0;  // the configured limit, 0 for none
+  std::int64_t OpenConnections = 0;     // in use or idle (or being opened)
+  std::int64_t InUse = 0;
+  std::int64_t Idle = 0;
+  std::int64_t WaitCount = 0;          // times a caller had to wait for a connection
+  std::int64_t WaitDuration = 0;       // total time callers waited
+  std::int64_t MaxIdleClosed = 0;      // closed because the idle limit was reached
+  std::int64_t MaxIdleTimeClosed = 0;  // closed because they stayed idle too long
+  std::int64_t MaxLifetimeClosed = 0;  // there is no lifetime limit: always 0
+
+  static constexpr std::string_view recordName = "PoolStats";
+  static constexpr auto fields() {
+    return std::tuple{
+        util::field("MaxOpenConnections", "MaxOpenConnections", &PoolStats::MaxOpenConnections),
+        util::field("OpenConnections", "OpenConnections", &PoolStats::OpenConnections),
+        util::field("InUse", "InUse", &PoolStats::InUse),
+        util::field("Idle", "Idle", &PoolStats::Idle),
+        util::field("WaitCount", "WaitCount", &PoolStats::WaitCount),
+        util::field("WaitDuration", "WaitDuration", &PoolStats::WaitDuration),
+        util::field("MaxIdleClosed", "MaxIdleClosed", &PoolStats::MaxIdleClosed),
+        util::field("MaxIdleTimeClosed", "MaxIdleTimeClosed", &PoolStats::MaxIdleTimeClosed),
+        util::field("MaxLifetimeClosed", "MaxLifetimeClosed", &PoolStats::MaxLifetimeClosed)};
+  }
+};
+
+class Pool;
+
+// One connection taken from the pool for one caller alone; it goes back to the pool when the
+// lease ends (a broken one, or one left inside a transaction, is closed instead).
+class Lease {
+ public:
+  Lease(Lease&& other) noexcept;
+  Lease& operator=(Lease&& other) noexcept;
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease();
+
+  Connection& connection() { return *connection_; }
+  Pool& pool() { return *pool_; }
+
+ private:
+  friend class Pool;
+  Lease(Pool* pool, Connection connection) : pool_(pool), connection_(std::move(connection)) {}
+  void giveBack();
+
+  Pool* pool_ = nullptr;
+  std::optional<Connection> connection_;
+};
+
+// The database connection pool, shared by every request. All libpq work of a request runs on
+// the blocking pool, never on the I/O thread: a caller awaits acquire() and query(), which
+// resume it on its own executor. A caller that finds every connection in use (at the open
+// limit) waits, without holding a thread, until one comes back or its deadline passes.
+//
+// Awaiting callers must run on an executor that runs one handler at a time (an io_context run
+// by one thread, as the HTTP server's are, or a strand): a connection is handed to a waiter by
+// a wake-up posted to the waiter's executor.
 class Pool {
  public:
+  // blocking runs every call into libpq that a request makes; it must outlive the pool.
+  Pool(PoolOptions options, util::WorkPool& blocking);
+  // A pool that runs its blocking calls on threads of its own.
   explicit Pool(PoolOptions options);
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
+  ~Pool();
 
   const PoolOptions& options() const { return options_; }
+  util::WorkPool& blocking() { return *blocking_; }
+
+  // A connection for the caller alone, waiting until deadline when all are in use. Fails with
+  // util::ErrDeadlineExceeded() at the deadline, or with the error of opening a connection.
+  boost::asio::awaitable<util::Result<Lease>> acquire(util::Deadline deadline);
+
+  // Runs one statement before deadline, on a connection of its own or on the leased one.
+  // Past the deadline the statement is cancelled on the server and the reply's error is
+  // util::ErrDeadlineExceeded().
+  boost::asio::awaitable<Reply> query(util::Deadline deadline, Statement statement, Params params);
+  boost::asio::awaitable<Reply> query(Lease& lease, util::Deadline deadline, Statement statement,
+                                      Params params);
+
+  // Registers a statement that each connection prepares before its first use, and prepares it
+  // at once on one connection, so that a faulty statement shows now: the database's error
+  // then. A name already registered with the same text gives the same handle. Blocks the
+  // calling thread: for start-up.
+  util::Result<Stmt> prepare(std::string name, std::string sql);
+
+  // Closes a prepared statement: it is refused from now on and removed (DEALLOCATE) from
+  // every idle connection that holds it, each before deadline; a connection in use that holds
+  // it is closed when it comes back. Gives back the first failure; the removal goes on after
+  // it. Blocks the calling thread: for shutdown.
+  util::Error closeStatement(const Stmt& statement, util::Deadline deadline);
 
   // Opens a connection (or reuses an idle one) and makes a round trip before deadline; the
-  // connection then stays in the pool. Blocks: call it at start-up or on the blocking pool.
+  // connection then stays in the pool. Blocks the calling thread: for start-up.
   util::Error ping(util::Deadline deadline);
 
-  // Closes every idle connection.
+  // Safe from any thread.
+  PoolStats stats() const;
+
+  // Closes every idle connection and refuses new work; connections in use are closed when
+  // they come back, waiting callers fail.
   void close();
 
  private:
+  friend class Lease;
+
   struct Idle {
     Connection connection;
     util::Clock::time_point since;
   };
-  void putIdle(Connection connection);
+  struct Waiter {
+    explicit Waiter(const boost::asio::any_io_executor& executor) : timer(executor) {}
+    boost::asio::steady_timer timer;
+    std::optional<Connection> handed;  // a connection handed over by release()
+    bool mayOpen = false;              // a place to open a new connection, handed over
+    bool woken = false;                // taken off the queue by someone else
+    std::list<std::shared_ptr<Waiter>>::iterator position;
+  };
+  // What acquire found: a connection, a place to open one, or an error.
+  struct Found {
+    std::optional<Connection> connection;
+    bool mayOpen = false;
+    util::Error error;
+  };
+  struct Opened {
+    std::optional<Connection> connection;
+    util::Error error;
+  };
+
+  bool belowOpenLimitLocked() const;
+  // Takes the most recently used idle connection; those idle too long go into expired.
+  std::optional<Connection> takeIdleLocked(std::deque<Idle>& expired);
+  // Gives the first waiter a place to open a connection, if the open limit allows.
+  std::shared_ptr<Waiter> grantOpenLocked();
+  static void wake(const std::shared_ptr<Waiter>& waiter);
+  // A connection that will not be used again: it no longer counts as open.
+  void discard(Connection connection);
+  void release(Connection connection);
+  boost::asio::awaitable<Found> waitForConnection(util::Deadline deadline);
+  // For start-up and shutdown work on the calling thread: an idle connection, or a new one if
+  // the open limit allows.
+  util::Result<Lease> acquireNow(util::Deadline deadline);
+  void cleanIdle();
 
   PoolOptions options_;
-  std::mutex mutex_;
-  std::deque<Idle> idle_;  // guarded by mutex_
+  std::unique_ptr<util::WorkPool> ownBlocking_;
+  util::WorkPool* blocking_;
+
+  mutable std::mutex mutex_;
+  std::deque<Idle> idle_;                       // oldest first
+  std::list<std::shared_ptr<Waiter>> waiters_;  // first come, first served
+  std::map<std::string, Stmt> statements_;      // registered by prepare()
+  std::int64_t open_ = 0;                       // connections in use, idle or being opened
+  std::int64_t waitCount_ = 0;
+  std::chrono::nanoseconds waitDuration_{0};
+  std::int64_t maxIdleClosed_ = 0;
+  std::int64_t maxIdleTimeClosed_ = 0;
+  bool closed_ = false;
+  bool stopCleaner_ = false;
+  std::condition_variable cleanerWake_;
+  std::thread cleaner_;  // closes connections idle for longer than maxIdleTime
 };
 
 // Time the start-up ping may take.
 inline constexpr std::chrono::seconds kPingTimeout{5};
 
-// Opens the pool with its limits and verifies it with a ping of at most five seconds.
+// Opens the pool with its limits and verifies it with a ping of at most five seconds. Requests
+// run their libpq calls on blocking.
+util::Result<std::shared_ptr<Pool>> New(const std::string& addr, std::int64_t maxOpenConns,
+                                        std::int64_t maxIdleConns,
+                                        std::chrono::nanoseconds maxIdleTime,
+                                        util::WorkPool& blocking);
+
+// The same with blocking threads of the pool's own.
 util::Result<std::shared_ptr<Pool>> New(const std::string& addr, std::int64_t maxOpenConns,
                                         std::int64_t maxIdleConns,
                                         std::chrono::nanoseconds maxIdleTime);
+
+// The error of work given to a closed pool.
+const util::Error& ErrPoolClosed();
 
 }  // namespace quorvia::db

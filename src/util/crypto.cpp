@@ -15,8 +15,8 @@ namespace {
 constexpr std::size_t kSha256Size = 32;
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-// OpenSSL 3 takes a null key as "keep the previous key", which a fresh context does not have, so
-// empty inputs are passed as a valid pointer of length zero.
+// Empty inputs are passed as a valid pointer of length zero: to OpenSSL a null key can mean "no
+// key given" rather than "the empty key".
 const unsigned char kEmpty = 0;
 
 const unsigned char* bytesOf(std::string_view text) {

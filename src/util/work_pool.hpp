@@ -1,9 +1,14 @@
 #pragma once
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
+#include <exception>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -11,7 +16,11 @@ namespace quorvia::util {
 
 // A fixed set of threads for work that must not run on an I/O thread: calls that wait
 // (database, cache, mail, files) go to the blocking pool, bcrypt to the CPU pool. An I/O
-// coroutine awaits run() and resumes on its own thread when the work is done.
+// coroutine awaits run() and resumes on its own thread when the work is done; an exception of
+// the work is rethrown there.
+//
+// g++ 12 destroys some temporaries of a co_await expression twice: pass run() a named callable
+// or a lambda that captures only by reference, never a temporary lambda holding owning values.
 class WorkPool {
  public:
   explicit WorkPool(std::size_t threads) : pool_(threads == 0 ? 1 : threads) {}
@@ -20,18 +29,44 @@ class WorkPool {
   ~WorkPool() { join(); }
 
   template <class F>
-  boost::asio::awaitable<std::invoke_result_t<F>> run(F work) {
-    using R = std::invoke_result_t<F>;
-    co_return co_await boost::asio::co_spawn(
-        pool_.get_executor(),
-        [work = std::move(work)]() mutable -> boost::asio::awaitable<R> { co_return work(); },
-        boost::asio::use_awaitable);
+  boost::asio::awaitable<std::invoke_result_t<F&>> run(F work) {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+      co_await hop([&work] { work(); });
+    } else {
+      std::optional<R> result;
+      co_await hop([&work, &result] { result.emplace(work()); });
+      co_return std::move(*result);
+    }
   }
 
   // Lets queued work finish, then ends the threads.
   void join() { pool_.join(); }
 
  private:
+  // Runs step on the pool and completes on the awaiting coroutine's executor. step and what it
+  // refers to live in the awaiting frame, which stays suspended until then.
+  template <class Step>
+  auto hop(Step step) {
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
+                                       void(std::exception_ptr)>(
+        [this, step](auto handler) {
+          auto resumeOn = boost::asio::get_associated_executor(handler);
+          boost::asio::post(pool_, [step, resumeOn, handler = std::move(handler)]() mutable {
+            std::exception_ptr fault;
+            try {
+              step();
+            } catch (...) {
+              fault = std::current_exception();
+            }
+            boost::asio::post(resumeOn, [fault, handler = std::move(handler)]() mutable {
+              std::move(handler)(fault);
+            });
+          });
+        },
+        boost::asio::use_awaitable);
+  }
+
   boost::asio::thread_pool pool_;
 };
 

@@ -5,7 +5,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace quorvia::util {
@@ -21,6 +23,7 @@ TEST(WorkPool, RunsWorkAwayFromTheCallerAndResumesItThere) {
   std::thread::id resumedOn;
   int value = 0;
   std::string fault;
+  std::size_t sizeSeen = 0;
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
@@ -30,6 +33,10 @@ TEST(WorkPool, RunsWorkAwayFromTheCallerAndResumesItThere) {
           return 42;
         });
         resumedOn = std::this_thread::get_id();
+        // Owning captures must survive the trip (a named callable, as the pool asks).
+        auto shared = std::make_shared<std::string>(1000, 'x');
+        const auto sized = [shared] { return shared->size(); };
+        sizeSeen = co_await pool.run(sized);
         try {
           co_await pool.run([]() -> int { throw std::runtime_error("broken"); });
         } catch (const std::runtime_error& e) {
@@ -42,6 +49,7 @@ TEST(WorkPool, RunsWorkAwayFromTheCallerAndResumesItThere) {
   EXPECT_NE(workThread, ioThread);
   EXPECT_EQ(resumedOn, ioThread);
   EXPECT_EQ(fault, "broken");
+  EXPECT_EQ(sizeSeen, 1000u);
 }
 
 }  // namespace

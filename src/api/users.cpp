@@ -1,0 +1,27 @@
+#include "api/api.hpp"
+
+// Placeholders until the handlers are built: each answers 501.
+
+namespace quorvia::api {
+namespace {
+
+boost::asio::awaitable<void> notImplemented(http::Response& w) {
+  errorJSON(w, 501, "not implemented");
+  co_return;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> api::getUserHandler(http::Request&, http::Response& w) {
+  co_await notImplemented(w);
+}
+
+boost::asio::awaitable<void> api::updateUserHandler(http::Request&, http::Response& w) {
+  co_await notImplemented(w);
+}
+
+boost::asio::awaitable<void> api::getUsersHandler(http::Request&, http::Response& w) {
+  co_await notImplemented(w);
+}
+
+}  // namespace quorvia::api

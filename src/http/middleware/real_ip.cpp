@@ -1,0 +1,43 @@
+#include "http/middleware/real_ip.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+namespace quorvia::http::middleware {
+namespace {
+
+bool isIPAddress(std::string_view text) {
+  // make_address would accept an IPv6 scope ("fe80::1%eth0"), which names no client.
+  if (text.empty() || text.find('%') != std::string_view::npos)
+    return false;
+  boost::system::error_code ec;
+  static_cast<void>(boost::asio::ip::make_address(std::string(text), ec));
+  return !ec;
+}
+
+}  // namespace
+
+std::optional<std::string> realIP(const Request& r) {
+  std::string_view ip;
+  if (const auto trueClient = r.header("True-Client-IP"); !trueClient.empty()) {
+    ip = trueClient;
+  } else if (const auto realIp = r.header("X-Real-IP"); !realIp.empty()) {
+    ip = realIp;
+  } else if (const auto forwarded = r.header("X-Forwarded-For"); !forwarded.empty()) {
+    ip = forwarded.substr(0, forwarded.find(','));
+  }
+  if (!isIPAddress(ip))
+    return std::nullopt;
+  return std::string(ip);
+}
+
+Middleware RealIP() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](Request& r, Response& w) {
+      if (auto ip = realIP(r))
+        r.remoteAddr = std::move(*ip);
+      return next(r, w);
+    };
+  };
+}
+
+}  // namespace quorvia::http::middleware

@@ -1,0 +1,325 @@
+#include "http/router.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
+#include "log/plain.hpp"
+
+namespace quorvia::http {
+namespace {
+
+// In order of preference: a static segment is more specific than a parameter, which is more
+// specific than the rest of the path.
+enum class SegmentKind { literal, param, rest };
+
+struct Segment {
+  SegmentKind kind;
+  std::string text;  // the literal text or the parameter's name
+};
+
+constexpr std::array<std::string_view, 9> kStandardMethods = {
+    "GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS", "CONNECT", "TRACE"};
+
+[[noreturn]] void badPattern(std::string_view pattern, std::string_view why) {
+  log::writePlainLine("http: route pattern \"" + std::string(pattern) + "\": " + std::string(why));
+  std::abort();
+}
+
+std::vector<Segment> parsePattern(std::string_view pattern, bool isGroupPrefix) {
+  if (!pattern.starts_with('/'))
+    badPattern(pattern, "must start with /");
+  std::vector<Segment> segments;
+  std::string_view rest = pattern.substr(1);
+  for (;;) {
+    const auto slash = rest.find('/');
+    const std::string_view text = rest.substr(0, slash);
+    if (!segments.empty() && segments.back().kind == SegmentKind::rest)
+      badPattern(pattern, "* must be the last segment");
+    if (text == "*") {
+      segments.push_back({SegmentKind::rest, "*"});
+    } else if (text.starts_with('{')) {
+      if (!text.ends_with('}') || text.size() < 3)
+        badPattern(pattern, "a parameter is {name}, a whole segment");
+      const std::string_view name = text.substr(1, text.size() - 2);
+      if (name.find_first_of("{}") != std::string_view::npos)
+        badPattern(pattern, "a parameter is {name}, a whole segment");
+      segments.push_back({SegmentKind::param, std::string(name)});
+    } else {
+      if (text.find_first_of("{}*") != std::string_view::npos)
+        badPattern(pattern, "{, } and * stand only for whole segments");
+      segments.push_back({SegmentKind::literal, std::string(text)});
+    }
+    if (slash == std::string_view::npos)
+      break;
+    rest = rest.substr(slash + 1);
+  }
+  if (isGroupPrefix) {
+    if (segments.back().kind == SegmentKind::rest)
+      badPattern(pattern, "a group prefix has no *");
+    if (segments.back().kind == SegmentKind::literal && segments.back().text.empty())
+      badPattern(pattern, "a group prefix does not end with /");
+  }
+  return segments;
+}
+
+// One segment of the request path and where it begins in the path.
+struct PathSegment {
+  std::string_view text;
+  std::size_t offset;
+};
+
+// "/a/b" -> "a", "b"; "/" -> ""; "/a/" -> "a", "".
+std::vector<PathSegment> splitPath(std::string_view path) {
+  std::vector<PathSegment> segments;
+  std::size_t start = 1;
+  for (;;) {
+    const auto slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      segments.push_back({path.substr(start), start});
+      return segments;
+    }
+    segments.push_back({path.substr(start, slash - start), start});
+    start = slash + 1;
+  }
+}
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+// Matches the pattern's segments against the first segments of the path; the rank holds the
+// kind of each segment used, for choosing the most specific match.
+bool matchSegments(const std::vector<Segment>& pattern, const std::vector<PathSegment>& path,
+                   std::string_view fullPath, std::vector<SegmentKind>& rank, Params& params) {
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const Segment& segment = pattern[i];
+    if (segment.kind == SegmentKind::rest) {
+      if (i >= path.size())
+        return false;
+      rank.push_back(SegmentKind::rest);
+      params.emplace_back("*", std::string(fullPath.substr(path[i].offset)));
+      return true;
+    }
+    if (i >= path.size())
+      return false;
+    if (segment.kind == SegmentKind::literal) {
+      if (path[i].text != segment.text)
+        return false;
+    } else {
+      if (path[i].text.empty())
+        return false;
+      params.emplace_back(segment.text, std::string(path[i].text));
+    }
+    rank.push_back(segment.kind);
+  }
+  return true;
+}
+
+// The routing state of a request inside the tree: where, in the request's path, the part that
+// the current group matches begins. Kept in the request's context so that it crosses the
+// group's middleware.
+const ContextKey<std::size_t> kRouteOffset("http.routeOffset");
+
+}  // namespace
+
+bool isStandardMethod(std::string_view method) {
+  return std::find(kStandardMethods.begin(), kStandardMethods.end(), method) !=
+         kStandardMethods.end();
+}
+
+void writeNotFound(Response& w) {
+  w.setHeader("Content-Type", "text/plain; charset=utf-8");
+  w.setHeader("X-Content-Type-Options", "nosniff");
+  w.writeHeader(404);
+  w.write("404 page not found\n");
+}
+
+struct Router::Definition {
+  struct RouteDef {
+    std::string pattern;
+    std::vector<Segment> segments;
+    std::vector<std::pair<std::string, Handler>> methods;
+  };
+  struct GroupDef {
+    std::string prefix;
+    std::vector<Segment> segments;
+    std::unique_ptr<Router> router;
+  };
+  std::vector<Middleware> middleware;
+  std::vector<RouteDef> routes;
+  std::vector<GroupDef> groups;
+};
+
+namespace {
+
+// The immutable form that requests run through.
+struct Compiled {
+  struct Route {
+    std::vector<Segment> segments;
+    std::vector<std::pair<std::string, Handler>> methods;
+  };
+  struct Mount {
+    std::vector<Segment> segments;
+    Handler handler;  // the group with its middleware
+  };
+  std::vector<Route> routes;
+  std::vector<Mount> mounts;
+};
+
+void writeMethodNotAllowed(Response& w, const std::vector<std::string_view>& allowed) {
+  for (const auto method : allowed)
+    w.addHeader("Allow", method);
+  w.writeHeader(405);
+}
+
+boost::asio::awaitable<void> dispatch(std::shared_ptr<const Compiled> tree, Request& r,
+                                      Response& w) {
+  if (!isStandardMethod(r.method())) {
+    writeMethodNotAllowed(w, {});
+    co_return;
+  }
+  const std::string_view fullPath = r.path();
+  const std::size_t* offsetEntry = r.context.get(kRouteOffset);
+  const std::size_t offset = offsetEntry ? *offsetEntry : 0;
+  // The part of the path this group matches; "/" when the group's prefix was the whole path.
+  const std::string_view path = offset < fullPath.size() ? fullPath.substr(offset) : "/";
+  if (!path.starts_with('/')) {
+    writeNotFound(w);
+    co_return;
+  }
+  const std::vector<PathSegment> segments = splitPath(path);
+
+  const Compiled::Route* bestRoute = nullptr;
+  const Compiled::Mount* bestMount = nullptr;
+  std::vector<SegmentKind> bestRank;
+  Params bestParams;
+  std::size_t bestSubOffset = 0;
+  std::vector<std::string_view> allowed;
+  bool pathMatched = false;
+
+  const auto better = [&](const std::vector<SegmentKind>& rank) {
+    return (!bestRoute && !bestMount) || rank < bestRank;
+  };
+  std::vector<SegmentKind> rank;
+  Params params;
+  for (const auto& route : tree->routes) {
+    rank.clear();
+    params.clear();
+    if (!matchSegments(route.segments, segments, path, rank, params))
+      continue;
+    const bool consumesAll =
+        route.segments.back().kind == SegmentKind::rest || route.segments.size() == segments.size();
+    if (!consumesAll)
+      continue;
+    pathMatched = true;
+    const auto handler = std::find_if(route.methods.begin(), route.methods.end(),
+                                      [&](const auto& entry) { return entry.first == r.method(); });
+    if (handler == route.methods.end()) {
+      for (const auto& [method, ignored] : route.methods) {
+        if (std::find(allowed.begin(), allowed.end(), method) == allowed.end())
+          allowed.push_back(method);
+      }
+      continue;
+    }
+    if (better(rank)) {
+      bestRoute = &route;
+      bestRank = rank;
+      bestParams = params;
+    }
+  }
+  for (const auto& mount : tree->mounts) {
+    rank.clear();
+    params.clear();
+    if (!matchSegments(mount.segments, segments, path, rank, params))
+      continue;
+    std::size_t subOffset = fullPath.size();
+    if (segments.size() > mount.segments.size()) {
+      // The rest of the path from the slash after the prefix; the group matches it from there.
+      rank.push_back(SegmentKind::rest);
+      subOffset = offset + segments[mount.segments.size()].offset - 1;
+    }
+    // On equal rank an explicit route wins over a group.
+    if (better(rank)) {
+      bestRoute = nullptr;
+      bestMount = &mount;
+      bestRank = rank;
+      bestParams = params;
+      bestSubOffset = subOffset;
+    }
+  }
+
+  if (!bestRoute && !bestMount) {
+    if (pathMatched) {
+      writeMethodNotAllowed(w, allowed);
+    } else {
+      writeNotFound(w);
+    }
+    co_return;
+  }
+  for (auto& param : bestParams)
+    r.pathParams.push_back(std::move(param));
+  if (bestRoute) {
+    const auto handler = std::find_if(bestRoute->methods.begin(), bestRoute->methods.end(),
+                                      [&](const auto& entry) { return entry.first == r.method(); });
+    co_await handler->second(r, w);
+    co_return;
+  }
+  r.context.set(kRouteOffset, bestSubOffset);
+  co_await bestMount->handler(r, w);
+}
+
+}  // namespace
+
+Router::Router() : definition_(std::make_unique<Definition>()) {}
+Router::~Router() = default;
+Router::Router(Router&&) noexcept = default;
+Router& Router::operator=(Router&&) noexcept = default;
+
+void Router::use(Middleware middleware) {
+  definition_->middleware.push_back(std::move(middleware));
+}
+
+void Router::handle(std::string_view method, std::string_view pattern, Handler handler) {
+  if (!isStandardMethod(method))
+    badPattern(pattern, "unknown method " + std::string(method));
+  auto& routes = definition_->routes;
+  auto route = std::find_if(routes.begin(), routes.end(),
+                            [&](const auto& entry) { return entry.pattern == pattern; });
+  if (route == routes.end()) {
+    routes.push_back({std::string(pattern), parsePattern(pattern, false), {}});
+    route = routes.end() - 1;
+  }
+  auto& methods = route->methods;
+  const auto existing = std::find_if(methods.begin(), methods.end(),
+                                     [&](const auto& entry) { return entry.first == method; });
+  if (existing != methods.end()) {
+    existing->second = std::move(handler);
+  } else {
+    methods.emplace_back(std::string(method), std::move(handler));
+  }
+}
+
+Router& Router::group(std::string_view prefix) {
+  auto& groups = definition_->groups;
+  const auto existing = std::find_if(groups.begin(), groups.end(),
+                                     [&](const auto& entry) { return entry.prefix == prefix; });
+  if (existing != groups.end())
+    return *existing->router;
+  groups.push_back({std::string(prefix), parsePattern(prefix, true), std::make_unique<Router>()});
+  return *groups.back().router;
+}
+
+Handler Router::handler() const {
+  auto tree = std::make_shared<Compiled>();
+  for (const auto& route : definition_->routes)
+    tree->routes.push_back({route.segments, route.methods});
+  for (const auto& group : definition_->groups)
+    tree->mounts.push_back({group.segments, group.router->handler()});
+
+  Handler chain = [tree = std::shared_ptr<const Compiled>(std::move(tree))](
+                      Request& r, Response& w) { return dispatch(tree, r, w); };
+  for (auto it = definition_->middleware.rbegin(); it != definition_->middleware.rend(); ++it)
+    chain = (*it)(std::move(chain));
+  return chain;
+}
+
+}  // namespace quorvia::http

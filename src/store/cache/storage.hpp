@@ -1,0 +1,44 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "http/context.hpp"
+#include "store/cache/redis_client.hpp"
+#include "store/records.hpp"
+#include "util/error.hpp"
+#include "util/result.hpp"
+
+namespace quorvia::store::cache {
+
+// Copies of users in Redis, so that the caller lookup of a signed-in request need not read the
+// database. Every operation runs one command under the request's deadline (the cache sets none
+// of its own) on the blocking pool, and is awaited on the request's own I/O thread.
+class UserStorage {
+ public:
+  virtual ~UserStorage() = default;
+  // Removes the entry; an absent entry is no error.
+  virtual boost::asio::awaitable<util::Error> Delete(const http::Context& ctx,
+                                                     std::int64_t userID) = 0;
+  // The cached user, or nullopt when there is no entry.
+  virtual boost::asio::awaitable<util::Result<std::optional<User>>> Get(const http::Context& ctx,
+                                                                        std::int64_t userID) = 0;
+  // Stores user (without its password) for 24 hours; a user without ID is refused.
+  virtual boost::asio::awaitable<util::Error> Set(const http::Context& ctx, const User& user) = 0;
+};
+
+// The cache bundle, built once at start-up and kept beside the database stores.
+struct Storage {
+  std::shared_ptr<UserStorage> Users;
+};
+
+// The cache over rdb. With no client (the cache is disabled) the bundle still exists, and its
+// operations fail with ErrCacheDisabled() without doing anything.
+Storage NewRedisStorage(std::shared_ptr<RedisClient> rdb);
+
+// "redis cache disabled".
+const util::Error& ErrCacheDisabled();
+
+}  // namespace quorvia::store::cache

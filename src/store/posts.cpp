@@ -1,0 +1,127 @@
+#include "store/posts.hpp"
+
+#include "store/errors.hpp"
+#include "store/tx.hpp"
+
+namespace quorvia::store {
+namespace {
+
+using boost::asio::awaitable;
+
+constexpr const char* kCreate =
+    "INSERT INTO posts (content, title, user_id, tags) VALUES ($1, $2, $3, $4) "
+    "RETURNING id, created_at, updated_at";
+constexpr const char* kGetByID =
+    "SELECT id, content, title, user_id, tags, created_at, updated_at, version FROM posts "
+    "WHERE id = $1";
+constexpr const char* kUpdate =
+    "UPDATE posts SET content = $1, title = $2, updated_at = NOW(), version = version + 1 "
+    "WHERE id = $3 AND version = $4 RETURNING version";
+constexpr const char* kDelete = "DELETE FROM posts WHERE id = $1";
+
+// The feed, one text per sort direction: the direction is the only part that varies, and it is
+// chosen by the program, never taken from the request.
+constexpr std::string_view kFeedSelect =
+    "SELECT p.id, p.user_id, p.title, p.content, p.created_at, p.updated_at, p.version, "
+    "p.tags, u.username, COUNT(c.id) AS comments_count "
+    "FROM posts p "
+    "LEFT JOIN comments c ON c.post_id = p.id "
+    "LEFT JOIN users u ON p.user_id = u.id "
+    "JOIN followers f ON f.follower_id = p.user_id OR p.user_id = $1 "
+    "WHERE f.user_id = $1 "
+    "AND (p.title ILIKE '%' || $4 || '%' OR p.content ILIKE '%' || $4 || '%') "
+    "AND (p.tags @> $5 OR $5 = '{}') "
+    "GROUP BY p.id, u.username ";
+const std::string kFeedAscending =
+    std::string(kFeedSelect) + "ORDER BY p.created_at ASC LIMIT $2 OFFSET $3";
+const std::string kFeedDescending =
+    std::string(kFeedSelect) + "ORDER BY p.created_at DESC LIMIT $2 OFFSET $3";
+
+}  // namespace
+
+awaitable<util::Error> PostStore::Create(const http::Context& ctx, Post& post) {
+  db::Params params{db::text(post.Content), db::text(post.Title), db::integer(post.UserID),
+                    db::textArray(post.Tags)};
+  const db::Reply reply = co_await db_->query(statementDeadline(ctx), kCreate, std::move(params));
+  if (reply.error)
+    co_return reply.error;
+  if (reply.rows.size() == 0)
+    co_return util::Error::New("post insert returned no row");
+  co_return db::Row(reply.rows, 0)
+      .scan(post.ID, db::asTime(post.CreatedAt), db::asTime(post.UpdatedAt));
+}
+
+awaitable<util::Result<Post>> PostStore::GetByID(const http::Context& ctx, std::int64_t id) {
+  db::Params params{db::integer(id)};
+  const db::Reply reply = co_await db_->query(statementDeadline(ctx), kGetByID, std::move(params));
+  if (reply.error)
+    co_return reply.error;
+  if (reply.rows.size() == 0)
+    co_return ErrNotFound();
+  Post post;
+  auto error = db::Row(reply.rows, 0)
+                   .scan(post.ID, post.Content, post.Title, post.UserID, db::asTextArray(post.Tags),
+                         db::asTime(post.CreatedAt), db::asTime(post.UpdatedAt), post.Version);
+  if (error)
+    co_return error;
+  co_return post;
+}
+
+awaitable<util::Error> PostStore::Update(const http::Context& ctx, Post& post) {
+  db::Params params{db::text(post.Content), db::text(post.Title), db::integer(post.ID),
+                    db::integer(post.Version)};
+  const db::Reply reply = co_await db_->query(statementDeadline(ctx), kUpdate, std::move(params));
+  if (reply.error)
+    co_return reply.error;
+  if (reply.rows.size() == 0)
+    co_return ErrNotFound();
+  std::int64_t version = 0;
+  if (auto error = db::Row(reply.rows, 0).scan(version))
+    co_return error;
+  post.Version = version;
+  co_return util::Error{};
+}
+
+awaitable<util::Error> PostStore::Delete(const http::Context& ctx, std::int64_t id) {
+  db::Params params{db::integer(id)};
+  const db::Reply reply = co_await db_->query(statementDeadline(ctx), kDelete, std::move(params));
+  if (reply.error)
+    co_return reply.error;
+  const auto deleted = reply.rows.affected();
+  if (!deleted || *deleted == 0)
+    co_return ErrNotFound();
+  co_return util::Error{};
+}
+
+awaitable<util::Result<std::vector<PostWithMetadata>>> PostStore::GetUserFeed(
+    const http::Context& ctx, std::int64_t userID, PaginatedFeedQuery fq) {
+  const std::string* statement = nullptr;
+  if (fq.Sort == "asc") {
+    statement = &kFeedAscending;
+  } else if (fq.Sort == "desc") {
+    statement = &kFeedDescending;
+  } else {
+    co_return util::Error::New("invalid sort direction \"" + fq.Sort + "\": want asc or desc");
+  }
+  db::Params params{db::integer(userID), db::integer(fq.Limit), db::integer(fq.Offset),
+                    db::text(fq.Search), db::textArray(fq.Tags)};
+  const db::Reply reply =
+      co_await db_->query(statementDeadline(ctx), *statement, std::move(params));
+  if (reply.error)
+    co_return reply.error;
+  std::vector<PostWithMetadata> feed;
+  feed.reserve(static_cast<std::size_t>(reply.rows.size()));
+  for (int i = 0; i < reply.rows.size(); ++i) {
+    PostWithMetadata& item = feed.emplace_back();
+    Post& post = item.Post;
+    auto error = db::Row(reply.rows, i)
+                     .scan(post.ID, post.UserID, post.Title, post.Content,
+                           db::asTime(post.CreatedAt), db::asTime(post.UpdatedAt), post.Version,
+                           db::asTextArray(post.Tags), post.User.Username, item.CommentCount);
+    if (error)
+      co_return error;
+  }
+  co_return feed;
+}
+
+}  // namespace quorvia::store

@@ -1,0 +1,19 @@
+#include "store/tx.hpp"
+
+namespace quorvia::store {
+
+boost::asio::awaitable<util::Error> withTx(db::Pool& pool, const http::Context& ctx,
+                                           TxFunction fn) {
+  auto tx = co_await db::Tx::Begin(pool, ctx.deadline());
+  if (!tx)
+    co_return tx.error();
+  util::Error error = co_await fn(*tx);
+  if (error) {
+    // The caller's deadline may be what failed; the rollback still gets its own time.
+    co_await tx->rollback(util::Clock::now() + QueryTimeout);
+    co_return error;
+  }
+  co_return co_await tx->commit(ctx.deadline());
+}
+
+}  // namespace quorvia::store

@@ -1,0 +1,362 @@
+#include "store/users.hpp"
+
+#include "store/errors.hpp"
+#include "store/psql.hpp"
+#include "store/tx.hpp"
+#include "util/crypto.hpp"
+
+namespace quorvia::store {
+namespace {
+
+using boost::asio::awaitable;
+
+constexpr const char* kGetByID =
+    "SELECT u.id, u.first_name, u.last_name, u.username, u.email, u.password, u.is_active, "
+    "u.created_at, u.updated_at, roles.* FROM users u JOIN roles ON u.role_id = roles.id "
+    "WHERE u.id = $1 AND u.is_active = true";
+constexpr const char* kGetByEmail =
+    "SELECT u.id, u.first_name, u.last_name, u.username, u.email, u.password, u.is_active, "
+    "u.created_at, u.updated_at, roles.* FROM users u JOIN roles ON u.role_id = roles.id "
+    "WHERE u.email = $1 AND u.is_active = true";
+constexpr const char* kGetByInvitation =
+    "SELECT u.id, u.first_name, u.last_name, u.username, u.email, u.created_at, u.updated_at, "
+    "is_active FROM users u JOIN invitations i ON u.id = i.user_id "
+    "WHERE i.token = $1 AND i.expiry > $2";
+constexpr const char* kGetUserFromPasswordToken =
+    "SELECT u.id, u.first_name, u.last_name, u.username, u.email, u.created_at, u.updated_at, "
+    "is_active FROM users u JOIN password_reset_requests pr ON u.id = pr.user_id "
+    "WHERE pr.token = $1 AND pr.expiry > $2";
+constexpr const char* kUpdate =
+    "UPDATE users SET first_name = $1, last_name = $2, username = $3, email = $4, "
+    "is_active = $5, updated_at = $6 WHERE id = $7";
+constexpr const char* kDelete = "DELETE FROM users WHERE id = $1";
+constexpr const char* kInvitationDelete = "DELETE FROM invitations WHERE user_id = $1";
+constexpr const char* kDeletePasswordResetRequest =
+    "DELETE FROM password_reset_requests WHERE user_id = $1";
+constexpr const char* kInviteCreate =
+    "INSERT INTO invitations (user_id, token, expiry) VALUES ($1, $2, $3)";
+constexpr const char* kPasswordResetRequestCreate =
+    "INSERT INTO password_reset_requests (user_id, token, expiry) VALUES ($1, $2, $3)";
+// The new hash of ResetPassword, within its transaction.
+constexpr const char* kUpdatePassword = "UPDATE users SET password = $1 WHERE id = $2";
+
+// The role a new user gets when the record names none.
+constexpr const char* kDefaultRole = "user";
+
+// Statements 1 and 2: the user with hash, then roles.* into RoleID and the role's fields.
+util::Error scanUserWithRole(const db::Row& row, User& user) {
+  return row.scan(user.ID, user.FirstName, user.LastName, user.Username, user.Email,
+                  db::asBytes(user.Password.hash), user.IsActive, db::asTime(user.CreatedAt),
+                  db::asTime(user.UpdatedAt), user.RoleID, user.Role.Name, user.Role.Level,
+                  user.Role.Description);
+}
+
+// Statements 3 and 4: no hash, no role.
+util::Error scanUserByToken(const db::Row& row, User& user) {
+  return row.scan(user.ID, user.FirstName, user.LastName, user.Username, user.Email,
+                  db::asTime(user.CreatedAt), db::asTime(user.UpdatedAt), user.IsActive);
+}
+
+util::Result<User> firstUser(const db::Reply& reply, util::Error (*scan)(const db::Row&, User&)) {
+  if (reply.error)
+    return reply.error;
+  if (reply.rows.size() == 0)
+    return ErrNotFound();
+  User user;
+  if (auto error = scan(db::Row(reply.rows, 0), user))
+    return error;
+  return user;
+}
+
+db::Param now() {
+  return db::timestamp(std::chrono::system_clock::now());
+}
+
+db::Param nowPlus(std::chrono::nanoseconds duration) {
+  return db::timestamp(std::chrono::system_clock::now() +
+                       std::chrono::duration_cast<std::chrono::system_clock::duration>(duration));
+}
+
+}  // namespace
+
+UserStore::UserStore(std::shared_ptr<db::Pool> pool, util::WorkPool& cpu, Statements statements)
+    : db_(std::move(pool)),
+      cpu_(&cpu),
+      getByIDStmt(std::move(statements.getByIDStmt)),
+      getByEmailStmt(std::move(statements.getByEmailStmt)),
+      getByInvitationStmt(std::move(statements.getByInvitationStmt)),
+      getUserFromPasswordTokenStmt(std::move(statements.getUserFromPasswordTokenStmt)),
+      updateStmt(std::move(statements.updateStmt)),
+      deleteStmt(std::move(statements.deleteStmt)),
+      inviteCreateStmt(std::move(statements.inviteCreateStmt)),
+      invitationDeleteStmt(std::move(statements.invitationDeleteStmt)),
+      deletePasswordResetRequestStmt(std::move(statements.deletePasswordResetRequestStmt)),
+      passwordResetRequestCreateStmt(std::move(statements.passwordResetRequestCreateStmt)) {}
+
+util::Result<std::shared_ptr<UserStore>> NewUserStore(std::shared_ptr<db::Pool> pool,
+                                                      util::WorkPool& cpu) {
+  UserStore::Statements statements;
+  const struct {
+    db::Stmt* field;
+    const char* name;
+    const char* sql;
+  } prepares[] = {
+      {&statements.getByIDStmt, "users_get_by_id", kGetByID},
+      {&statements.getByEmailStmt, "users_get_by_email", kGetByEmail},
+      {&statements.getByInvitationStmt, "users_get_by_invitation", kGetByInvitation},
+      {&statements.getUserFromPasswordTokenStmt, "users_get_by_password_token",
+       kGetUserFromPasswordToken},
+      {&statements.updateStmt, "users_update", kUpdate},
+      {&statements.deleteStmt, "users_delete", kDelete},
+      {&statements.invitationDeleteStmt, "users_invitation_delete", kInvitationDelete},
+      {&statements.deletePasswordResetRequestStmt, "users_password_reset_delete",
+       kDeletePasswordResetRequest},
+      {&statements.inviteCreateStmt, "users_invitation_create", kInviteCreate},
+      {&statements.passwordResetRequestCreateStmt, "users_password_reset_create",
+       kPasswordResetRequestCreate},
+  };
+  for (const auto& prepare : prepares) {
+    auto statement = pool->prepare(prepare.name, prepare.sql);
+    if (!statement)
+      return statement.error();
+    *prepare.field = std::move(statement.value());
+  }
+  return std::make_shared<UserStore>(std::move(pool), cpu, std::move(statements));
+}
+
+util::Error UserStore::Close() {
+  util::Error first;
+  for (const db::Stmt* statement :
+       {&getByIDStmt, &getByEmailStmt, &getByInvitationStmt, &getUserFromPasswordTokenStmt,
+        &updateStmt, &deleteStmt, &inviteCreateStmt, &invitationDeleteStmt,
+        &deletePasswordResetRequestStmt, &passwordResetRequestCreateStmt}) {
+    auto error = db_->closeStatement(*statement, util::Clock::now() + QueryTimeout);
+    if (error && !first)
+      first = error;
+  }
+  return first;
+}
+
+awaitable<util::Error> UserStore::Create(const http::Context& ctx, db::Tx& tx, User& user) {
+  const std::string role = user.Role.Name.empty() ? kDefaultRole : user.Role.Name;
+  auto built =
+      psql.insert("users")
+          .columns({"first_name", "last_name", "username", "email", "password", "role_id"})
+          .values({db::text(user.FirstName), db::text(user.LastName), db::text(user.Username),
+                   db::text(user.Email), db::bytes(user.Password.hash),
+                   Expr("(SELECT id FROM roles WHERE name = ?)", {db::text(role)})})
+          .suffix("RETURNING id, created_at, updated_at")
+          .toSql();
+  if (!built)
+    co_return built.error();
+  const db::Reply reply =
+      co_await tx.query(statementDeadline(ctx), built->sql, std::move(built->args));
+  if (reply.error)
+    co_return userInsertError(reply);
+  if (reply.rows.size() == 0)
+    co_return util::Error::New("user insert returned no row");
+  co_return db::Row(reply.rows, 0)
+      .scan(user.ID, db::asTime(user.CreatedAt), db::asTime(user.UpdatedAt));
+}
+
+awaitable<util::Error> UserStore::CreateAndInvite(const http::Context& ctx, User& user,
+                                                  std::string token,
+                                                  std::chrono::nanoseconds invitationExp) {
+  co_return co_await withTx(*db_, ctx, [&](db::Tx& tx) -> awaitable<util::Error> {
+    const util::Error created = co_await Create(ctx, tx, user);
+    if (created)
+      co_return created;
+    co_return co_await createUserInvitation(ctx, tx, user.ID, invitationExp, token);
+  });
+}
+
+awaitable<util::Error> UserStore::Activate(const http::Context& ctx, std::string token) {
+  co_return co_await withTx(*db_, ctx, [&](db::Tx& tx) -> awaitable<util::Error> {
+    auto user = co_await getUserFromInvitation(ctx, tx, token);
+    if (!user)
+      co_return user.error();
+    user->IsActive = true;
+    const util::Error updated = co_await update(ctx, tx, *user);
+    if (updated)
+      co_return updated;
+    co_return co_await deleteUserInvitation(ctx, tx, user->ID);
+  });
+}
+
+awaitable<util::Result<User>> UserStore::GetByID(const http::Context& ctx, std::int64_t id) {
+  db::Params params{db::integer(id)};
+  const db::Reply reply =
+      co_await db_->query(statementDeadline(ctx), getByIDStmt, std::move(params));
+  co_return firstUser(reply, scanUserWithRole);
+}
+
+awaitable<util::Result<User>> UserStore::GetByEmail(const http::Context& ctx, std::string email) {
+  db::Params params{db::text(std::move(email))};
+  const db::Reply reply =
+      co_await db_->query(statementDeadline(ctx), getByEmailStmt, std::move(params));
+  co_return firstUser(reply, scanUserWithRole);
+}
+
+awaitable<util::Result<std::vector<User>>> UserStore::GetAll(const http::Context& ctx,
+                                                             std::int64_t userID,
+                                                             std::int64_t roleLevel) {
+  // Moderators (level 2) see the users below them and themselves; everyone else sees all.
+  constexpr std::int64_t kModeratorLevel = 2;
+  SelectBuilder select =
+      psql.select({"u.id", "u.first_name", "u.last_name", "u.username", "u.email", "u.is_active",
+                   "u.created_at", "u.updated_at", "roles.*"})
+          .from("users u")
+          .join("roles ON u.role_id = roles.id")
+          .where(Expr("u.is_active = ?", {db::boolean(true)}));
+  if (roleLevel == kModeratorLevel) {
+    select.where(
+        Expr("(roles.level < ? OR u.id = ?)", {db::integer(kModeratorLevel), db::integer(userID)}));
+  }
+  auto built = select.orderBy("u.created_at DESC").toSql();
+  if (!built)
+    co_return built.error();
+  const db::Reply reply = co_await db_->query(ctx.deadline(), built->sql, std::move(built->args));
+  if (reply.error)
+    co_return reply.error;
+  std::vector<User> users;
+  users.reserve(static_cast<std::size_t>(reply.rows.size()));
+  for (int i = 0; i < reply.rows.size(); ++i) {
+    User& user = users.emplace_back();
+    auto error = db::Row(reply.rows, i)
+                     .scan(user.ID, user.FirstName, user.LastName, user.Username, user.Email,
+                           user.IsActive, db::asTime(user.CreatedAt), db::asTime(user.UpdatedAt),
+                           user.RoleID, user.Role.Name, user.Role.Level, user.Role.Description);
+    if (error)
+      co_return error;
+  }
+  co_return users;
+}
+
+awaitable<util::Error> UserStore::Update(const http::Context& ctx, User& user) {
+  db::Params params{db::text(user.FirstName), db::text(user.LastName),    db::text(user.Username),
+                    db::text(user.Email),     db::boolean(user.IsActive), now(),
+                    db::integer(user.ID)};
+  const db::Reply reply =
+      co_await db_->query(statementDeadline(ctx), updateStmt, std::move(params));
+  co_return reply.error;
+}
+
+awaitable<util::Error> UserStore::PasswordResetRequest(const http::Context& ctx,
+                                                       std::int64_t userID, std::string token,
+                                                       std::chrono::nanoseconds expiration) {
+  co_return co_await withTx(*db_, ctx, [&](db::Tx& tx) -> awaitable<util::Error> {
+    co_return co_await createPasswordResetRequest(ctx, tx, userID, token, expiration);
+  });
+}
+
+awaitable<util::Error> UserStore::ResetPassword(const http::Context& ctx, std::string token,
+                                                std::string newPassword) {
+  co_return co_await withTx(*db_, ctx, [&](db::Tx& tx) -> awaitable<util::Error> {
+    auto user = co_await getUserFromPaswordToken(ctx, tx, token);
+    if (!user)
+      co_return user.error();
+    const util::Error hashed = co_await user->Password.Set(*cpu_, newPassword);
+    if (hashed)
+      co_return hashed;
+    const util::Error updated = co_await update(ctx, tx, *user);
+    if (updated)
+      co_return updated;
+    db::Params params{db::bytes(user->Password.hash), db::integer(user->ID)};
+    const db::Reply stored =
+        co_await tx.query(statementDeadline(ctx), kUpdatePassword, std::move(params));
+    if (stored.error)
+      co_return stored.error;
+    co_return co_await deletePasswordResetRequest(ctx, tx, user->ID);
+  });
+}
+
+awaitable<util::Error> UserStore::Delete(const http::Context& ctx, std::int64_t id) {
+  co_return co_await withTx(*db_, ctx, [&](db::Tx& tx) -> awaitable<util::Error> {
+    const util::Error deleted = co_await deleteByID(ctx, tx, id);
+    if (deleted)
+      co_return deleted;
+    co_return co_await deleteUserInvitation(ctx, tx, id);
+  });
+}
+
+awaitable<util::Error> UserStore::DeleteUser(const http::Context& ctx, std::int64_t id) {
+  auto built = psql.update("users")
+                   .set("is_active", db::boolean(false))
+                   .where(Expr("id = ?", {db::integer(id)}))
+                   .toSql();
+  if (!built)
+    co_return built.error();
+  const db::Reply reply =
+      co_await db_->query(statementDeadline(ctx), built->sql, std::move(built->args));
+  co_return reply.error;
+}
+
+awaitable<util::Result<User>> UserStore::getUserFromInvitation(const http::Context& ctx, db::Tx& tx,
+                                                               const std::string& token) {
+  db::Params params{db::text(util::sha256Hex(token)), now()};
+  const db::Reply reply =
+      co_await tx.query(statementDeadline(ctx), getByInvitationStmt, std::move(params));
+  co_return firstUser(reply, scanUserByToken);
+}
+
+awaitable<util::Result<User>> UserStore::getUserFromPaswordToken(const http::Context& ctx,
+                                                                 db::Tx& tx,
+                                                                 const std::string& token) {
+  db::Params params{db::text(util::sha256Hex(token)), now()};
+  const db::Reply reply =
+      co_await tx.query(statementDeadline(ctx), getUserFromPasswordTokenStmt, std::move(params));
+  co_return firstUser(reply, scanUserByToken);
+}
+
+awaitable<util::Error> UserStore::createUserInvitation(const http::Context& ctx, db::Tx& tx,
+                                                       std::int64_t userID,
+                                                       std::chrono::nanoseconds exp,
+                                                       const std::string& token) {
+  db::Params params{db::integer(userID), db::text(token), nowPlus(exp)};
+  const db::Reply reply =
+      co_await tx.query(statementDeadline(ctx), inviteCreateStmt, std::move(params));
+  co_return reply.error;
+}
+
+awaitable<util::Error> UserStore::createPasswordResetRequest(const http::Context& ctx, db::Tx& tx,
+                                                             std::int64_t userID,
+                                                             const std::string& token,
+                                                             std::chrono::nanoseconds expiration) {
+  db::Params params{db::integer(userID), db::text(token), nowPlus(expiration)};
+  const db::Reply reply =
+      co_await tx.query(statementDeadline(ctx), passwordResetRequestCreateStmt, std::move(params));
+  co_return reply.error;
+}
+
+awaitable<util::Error> UserStore::update(const http::Context& ctx, db::Tx& tx, const User& user) {
+  db::Params params{db::text(user.FirstName), db::text(user.LastName),    db::text(user.Username),
+                    db::text(user.Email),     db::boolean(user.IsActive), now(),
+                    db::integer(user.ID)};
+  const db::Reply reply = co_await tx.query(statementDeadline(ctx), updateStmt, std::move(params));
+  co_return reply.error;
+}
+
+awaitable<util::Error> UserStore::deleteUserInvitation(const http::Context& ctx, db::Tx& tx,
+                                                       std::int64_t userID) {
+  db::Params params{db::integer(userID)};
+  const db::Reply reply =
+      co_await tx.query(statementDeadline(ctx), invitationDeleteStmt, std::move(params));
+  co_return reply.error;
+}
+
+awaitable<util::Error> UserStore::deletePasswordResetRequest(const http::Context& ctx, db::Tx& tx,
+                                                             std::int64_t userID) {
+  db::Params params{db::integer(userID)};
+  const db::Reply reply =
+      co_await tx.query(statementDeadline(ctx), deletePasswordResetRequestStmt, std::move(params));
+  co_return reply.error;
+}
+
+awaitable<util::Error> UserStore::deleteByID(const http::Context& ctx, db::Tx& tx,
+                                             std::int64_t id) {
+  db::Params params{db::integer(id)};
+  const db::Reply reply = co_await tx.query(statementDeadline(ctx), deleteStmt, std::move(params));
+  co_return reply.error;
+}
+
+}  // namespace quorvia::store

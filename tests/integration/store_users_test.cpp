@@ -1,0 +1,320 @@
+// The user store against a real database: registration with invitation, activation, reset,
+// listing, updates and removal, and closing its statements.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "store/errors.hpp"
+#include "store/store_testing.hpp"
+#include "store/users.hpp"
+#include "util/crypto.hpp"
+
+namespace quorvia::store {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::await;
+
+class StoreUsers : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    open();
+  }
+
+  UserStorage& users() { return *storage.Users; }
+
+  // A user as registration makes it, with a real bcrypt hash.
+  User newUser(const std::string& name) {
+    User user;
+    user.FirstName = "First " + name;
+    user.LastName = "Last " + name;
+    user.Username = name;
+    user.Email = name + "@example.com";
+    EXPECT_FALSE(await(user.Password.Set(cpu, "Secret1!")));
+    return user;
+  }
+
+  // Registers and activates; gives the user as GetByID reads it.
+  User registered(const std::string& name, const std::string& role = "") {
+    User user = newUser(name);
+    user.Role.Name = role;
+    const std::string token = "token-" + name;
+    EXPECT_FALSE(await(users().CreateAndInvite(ctx, user, util::sha256Hex(token), 72h)));
+    EXPECT_FALSE(await(users().Activate(ctx, token)));
+    auto read = await(users().GetByID(ctx, user.ID));
+    EXPECT_TRUE(read) << read.error().text();
+    return read ? read.value() : User{};
+  }
+};
+
+TEST_F(StoreUsers, RegistrationStoresAnInactiveUserWithTheDefaultRoleAndOneInvitation) {
+  User user = newUser("ada");
+  user.RoleID = 42;  // not touched by the insert
+  const std::string digest = util::sha256Hex("the-token");
+  ASSERT_FALSE(await(users().CreateAndInvite(ctx, user, digest, 72h)));
+  EXPECT_GT(user.ID, 0);
+  EXPECT_TRUE(user.CreatedAt.ends_with("Z")) << user.CreatedAt;
+  EXPECT_NE(user.CreatedAt.find('T'), std::string::npos) << user.CreatedAt;
+  EXPECT_EQ(user.UpdatedAt, user.CreatedAt);
+  EXPECT_EQ(user.RoleID, 42);
+  EXPECT_FALSE(user.IsActive);
+
+  const auto row = db.query(
+      "SELECT u.is_active, r.name, i.token, i.expiry > now() + interval '71 hours' FROM users u "
+      "JOIN roles r ON r.id = u.role_id JOIN invitations i ON i.user_id = u.id WHERE u.id = $1",
+      {std::to_string(user.ID)});
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_EQ(row[0][0], "f");
+  EXPECT_EQ(row[0][1], "user");
+  EXPECT_EQ(row[0][2], digest);
+  EXPECT_EQ(row[0][3], "t");
+  // The stored hash is the bcrypt text, byte for byte.
+  EXPECT_EQ(db.queryValue("SELECT convert_from(password, 'UTF8') FROM users WHERE id = $1",
+                          {std::to_string(user.ID)}),
+            user.Password.hash);
+
+  // Inactive users are invisible to every read.
+  EXPECT_TRUE(is(await(users().GetByID(ctx, user.ID)).error(), ErrNotFound()));
+  EXPECT_TRUE(is(await(users().GetByEmail(ctx, user.Email)).error(), ErrNotFound()));
+  auto all = await(users().GetAll(ctx, user.ID, 1));
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_TRUE(all->empty());
+}
+
+TEST_F(StoreUsers, TakenNamesAreRefusedAndLeaveNothingBehind) {
+  User first = newUser("taken");
+  ASSERT_FALSE(await(users().CreateAndInvite(ctx, first, util::sha256Hex("t1"), 72h)));
+
+  struct Case {
+    std::string name;
+    std::string username;
+    std::string email;
+    const util::Error& want;
+  };
+  const std::vector<Case> cases = {
+      {"user name", "taken", "other@example.com", ErrDuplicateUsername()},
+      {"e-mail", "other", "taken@example.com", ErrDuplicateEmail()},
+      {"both", "taken", "taken@example.com", ErrDuplicateUsername()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    User user = newUser("x");
+    user.Username = c.username;
+    user.Email = c.email;
+    const util::Error error =
+        await(users().CreateAndInvite(ctx, user, util::sha256Hex("t-" + c.name), 72h));
+    EXPECT_TRUE(is(error, c.want)) << error.text();
+    EXPECT_EQ(count("SELECT count(*) FROM users"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM invitations"), 1);
+  }
+
+  // A role that does not exist is the database's own error, unmapped, and also leaves nothing.
+  User stray = newUser("stray");
+  stray.Role.Name = "no-such-role";
+  const util::Error error = await(users().CreateAndInvite(ctx, stray, "digest", 72h));
+  ASSERT_TRUE(error);
+  EXPECT_NE(error.text().find("23502"), std::string::npos) << error.text();
+  EXPECT_EQ(count("SELECT count(*) FROM users"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM invitations"), 1);
+}
+
+TEST_F(StoreUsers, ActivationTakesAnUnexpiredInvitationOnce) {
+  struct Case {
+    std::string name;
+    std::chrono::nanoseconds lifetime;
+    bool activates;
+  };
+  const std::vector<Case> cases = {
+      {"valid", 72h, true},
+      {"expired", -1s, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    User user = newUser(c.name);
+    const std::string token = "clear-" + c.name;
+    ASSERT_FALSE(await(users().CreateAndInvite(ctx, user, util::sha256Hex(token), c.lifetime)));
+    // The clear token is what activates; its digest as a token does not.
+    EXPECT_TRUE(is(await(users().Activate(ctx, util::sha256Hex(token))), ErrNotFound()));
+
+    const util::Error error = await(users().Activate(ctx, token));
+    auto read = await(users().GetByID(ctx, user.ID));
+    if (c.activates) {
+      EXPECT_FALSE(error) << error.text();
+      ASSERT_TRUE(read) << read.error().text();
+      EXPECT_TRUE(read->IsActive);
+      EXPECT_EQ(
+          count("SELECT count(*) FROM invitations WHERE user_id = $1", {std::to_string(user.ID)}),
+          0);
+      EXPECT_TRUE(is(await(users().Activate(ctx, token)), ErrNotFound()));
+    } else {
+      EXPECT_TRUE(is(error, ErrNotFound())) << error.text();
+      EXPECT_TRUE(is(read.error(), ErrNotFound()));
+    }
+  }
+}
+
+TEST_F(StoreUsers, ReadsCarryHashAndRoleButNoRoleID) {
+  const User moderator = registered("mo", "moderator");
+  EXPECT_EQ(moderator.Username, "mo");
+  EXPECT_EQ(moderator.FirstName, "First mo");
+  EXPECT_EQ(moderator.Email, "mo@example.com");
+  EXPECT_EQ(moderator.Role.ID, 0);
+  EXPECT_EQ(moderator.RoleID, 2);
+  EXPECT_EQ(moderator.Role.Name, "moderator");
+  EXPECT_EQ(moderator.Role.Level, 2);
+  EXPECT_FALSE(moderator.Role.Description.empty());
+  EXPECT_FALSE(await(moderator.Password.Compare(cpu, "Secret1!")));
+
+  auto byEmail = await(users().GetByEmail(ctx, "mo@example.com"));
+  ASSERT_TRUE(byEmail) << byEmail.error().text();
+  EXPECT_EQ(byEmail->ID, moderator.ID);
+  EXPECT_EQ(byEmail->Password.hash, moderator.Password.hash);
+  EXPECT_TRUE(is(await(users().GetByEmail(ctx, "MO@example.com")).error(), ErrNotFound()));
+  EXPECT_TRUE(is(await(users().GetByID(ctx, moderator.ID + 100)).error(), ErrNotFound()));
+}
+
+TEST_F(StoreUsers, ListingForModeratorsShowsLowerRolesAndThemselves) {
+  const std::int64_t plain = insertUser("plain", "user");
+  const std::int64_t moderator = insertUser("mod", "moderator");
+  const std::int64_t otherModerator = insertUser("mod2", "moderator");
+  const std::int64_t admin = insertUser("admin", "admin");
+  insertUser("gone", "user", false);
+  // Distinct creation times, oldest first in the order of insertion.
+  ASSERT_TRUE(db.exec("UPDATE users SET created_at = now() - (interval '1 minute' * (100 - id))"));
+
+  struct Case {
+    std::int64_t caller;
+    std::int64_t level;
+    std::vector<std::int64_t> want;  // newest first
+  };
+  const std::vector<Case> cases = {
+      {moderator, 2, {moderator, plain}},
+      {otherModerator, 2, {otherModerator, plain}},
+      {admin, 3, {admin, otherModerator, moderator, plain}},
+      {plain, 1, {admin, otherModerator, moderator, plain}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("caller " + std::to_string(c.caller) + " level " + std::to_string(c.level));
+    auto listed = await(users().GetAll(ctx, c.caller, c.level));
+    ASSERT_TRUE(listed) << listed.error().text();
+    std::vector<std::int64_t> ids;
+    for (const User& user : *listed) {
+      ids.push_back(user.ID);
+      EXPECT_TRUE(user.IsActive);
+      EXPECT_EQ(user.Password.hash, "");
+      EXPECT_GT(user.RoleID, 0);
+      EXPECT_EQ(user.Role.ID, 0);
+      EXPECT_FALSE(user.Role.Name.empty());
+    }
+    EXPECT_EQ(ids, c.want);
+  }
+}
+
+TEST_F(StoreUsers, UpdateWritesNamesAndTouchesOnlyUpdatedAt) {
+  User user = registered("upd");
+  const std::string created = user.CreatedAt;
+  const std::string updated = user.UpdatedAt;
+  std::this_thread::sleep_for(10ms);
+  user.FirstName = "";
+  user.Username = "renamed";
+  ASSERT_FALSE(await(users().Update(ctx, user)));
+  auto read = await(users().GetByID(ctx, user.ID));
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->Username, "renamed");
+  EXPECT_EQ(read->FirstName, "");
+  EXPECT_EQ(read->CreatedAt, created);
+  EXPECT_NE(read->UpdatedAt, updated);
+  EXPECT_EQ(read->Password.hash, user.Password.hash);
+
+  User ghost = user;
+  ghost.ID += 1000;
+  EXPECT_FALSE(await(users().Update(ctx, ghost)));
+
+  // A taken name is the database's error, not a storage error.
+  const User other = registered("other");
+  user.Username = other.Username;
+  const util::Error taken = await(users().Update(ctx, user));
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(is(taken, ErrDuplicateUsername()));
+}
+
+TEST_F(StoreUsers, PasswordResetReplacesTheHashOnceAndHonoursExpiry) {
+  const User user = registered("reset");
+  ASSERT_FALSE(await(users().PasswordResetRequest(ctx, user.ID, util::sha256Hex("r1"), 168h)));
+  ASSERT_FALSE(await(users().PasswordResetRequest(ctx, user.ID, util::sha256Hex("r2"), 168h)));
+  ASSERT_FALSE(await(users().PasswordResetRequest(ctx, user.ID, util::sha256Hex("old"), -1s)));
+  EXPECT_EQ(count("SELECT count(*) FROM password_reset_requests"), 3);
+
+  EXPECT_TRUE(is(await(users().ResetPassword(ctx, "old", "Other2?")), ErrNotFound()));
+  EXPECT_TRUE(is(await(users().ResetPassword(ctx, "nope", "Other2?")), ErrNotFound()));
+  // A password bcrypt cannot take fails the reset and changes nothing.
+  EXPECT_TRUE(await(users().ResetPassword(ctx, "r1", std::string(73, 'x'))));
+  EXPECT_EQ(count("SELECT count(*) FROM password_reset_requests"), 3);
+
+  ASSERT_FALSE(await(users().ResetPassword(ctx, "r1", "Other2?")));
+  auto read = await(users().GetByID(ctx, user.ID));
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_FALSE(await(read->Password.Compare(cpu, "Other2?")));
+  EXPECT_TRUE(await(read->Password.Compare(cpu, "Secret1!")));
+  // Every request of the user is gone, the second token included.
+  EXPECT_EQ(count("SELECT count(*) FROM password_reset_requests"), 0);
+  EXPECT_TRUE(is(await(users().ResetPassword(ctx, "r1", "Third3!")), ErrNotFound()));
+  EXPECT_TRUE(is(await(users().ResetPassword(ctx, "r2", "Third3!")), ErrNotFound()));
+}
+
+TEST_F(StoreUsers, DeleteRemovesTheUserWithInvitationsAndDeleteUserDeactivates) {
+  User pending = newUser("pending");
+  ASSERT_FALSE(await(users().CreateAndInvite(ctx, pending, util::sha256Hex("p"), 72h)));
+  ASSERT_FALSE(await(users().Delete(ctx, pending.ID)));
+  EXPECT_EQ(count("SELECT count(*) FROM users"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM invitations"), 0);
+  EXPECT_FALSE(await(users().Delete(ctx, pending.ID)));
+
+  const User active = registered("active");
+  ASSERT_FALSE(await(users().DeleteUser(ctx, active.ID)));
+  EXPECT_TRUE(is(await(users().GetByID(ctx, active.ID)).error(), ErrNotFound()));
+  EXPECT_EQ(db.queryValue("SELECT is_active FROM users WHERE id = $1", {std::to_string(active.ID)}),
+            "f");
+  EXPECT_FALSE(await(users().DeleteUser(ctx, active.ID + 100)));
+}
+
+// One connection's backend is gone when the store closes: its statement fails, the others are
+// still closed, on the connection that is left too, and the first failure is reported.
+TEST_F(StoreUsers, CloseClosesEveryStatementAndReportsTheFirstFailure) {
+  // A second connection that holds one of the statements, besides the first that holds all.
+  std::string firstPid;
+  {
+    auto lease = await(pool->acquire(util::kNoDeadline));
+    ASSERT_TRUE(lease) << lease.error().text();
+    const db::Reply pid =
+        await(pool->query(*lease, util::kNoDeadline, "SELECT pg_backend_pid()", {}));
+    ASSERT_FALSE(pid.error);
+    firstPid = std::string(pid.rows.value(0, 0));
+    ASSERT_TRUE(await(users().GetByID(ctx, 1)).error());  // runs on a second connection
+  }
+  ASSERT_EQ(pool->stats().Idle, 2);
+  ASSERT_EQ(db.queryValue("SELECT pg_terminate_backend($1, 5000)", {firstPid}), "t");
+
+  auto* store = dynamic_cast<UserStore*>(storage.Users.get());
+  ASSERT_NE(store, nullptr);
+  const util::Error error = store->Close();
+  EXPECT_TRUE(error);
+
+  // The connection that is left no longer holds the statement it had.
+  EXPECT_EQ(pool->stats().OpenConnections, 1);
+  const db::Reply left =
+      await(pool->query(util::kNoDeadline, "SELECT name FROM pg_prepared_statements", {}));
+  ASSERT_FALSE(left.error) << left.error.text();
+  EXPECT_EQ(left.rows.size(), 0);
+
+  EXPECT_EQ(await(users().GetByID(ctx, 1)).error().text(), "statement is closed");
+  // The role store's statement is not the user store's to close.
+  auto role = await(storage.Roles->GetByName(ctx, "user"));
+  EXPECT_TRUE(role) << role.error().text();
+  EXPECT_FALSE(store->Close());
+}
+
+}  // namespace
+}  // namespace quorvia::store

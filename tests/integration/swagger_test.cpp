@@ -1,0 +1,158 @@
+// The documentation route through the real binary: the API description, the page, its files,
+// and the page rendered by headless Chromium.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/testing.hpp"
+
+namespace quorvia::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStartTimeout = 20s;
+constexpr auto kExitTimeout = 30s;
+// Starting Chromium and rendering the page; the script gives up on its own after 90 s.
+constexpr auto kBrowserTimeout = 120s;
+constexpr std::string_view kExternalURL = "api.quorvia.test:4443";
+
+// The first executable of that name in a folder of PATH.
+std::optional<std::filesystem::path> findOnPath(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const auto dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty())
+      continue;
+    auto candidate = std::filesystem::path(dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return std::nullopt;
+}
+
+// The server with the documentation route, on a port of its own.
+class SwaggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(db.ok());
+    server.emplace(Environment{{"DB_ADDR", db.url()},
+                               {"BASIC_AUTH_PASSWORD", "metrics-password"},
+                               {"AUTH_TOKEN_SECRET", "token-secret"},
+                               {"ADDR", address},
+                               {"EXTERNAL_URL", std::string(kExternalURL)}});
+    ASSERT_TRUE(server->waitForPort(port, kStartTimeout)) << server->stderrText();
+  }
+  void TearDown() override {
+    if (server && server->running()) {
+      server->sendSignal(SIGTERM);
+      EXPECT_EQ(server->waitExit(kExitTimeout), 0) << server->describeExit();
+    }
+  }
+
+  TestDatabase db;
+  int port = freeTcpPort();
+  std::string address = "127.0.0.1:" + std::to_string(port);
+  std::optional<ServerProcess> server;
+};
+
+TEST_F(SwaggerTest, DocJsonDescribesTheApiWithTheConfiguredHost) {
+  const auto reply = request(port, "GET", "/v1/swagger/doc.json");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.header("Content-Type"), "application/json; charset=utf-8");
+
+  const auto parsed = parseJson(reply.body);
+  ASSERT_TRUE(parsed && parsed->is_object()) << reply.body.substr(0, 200);
+  const auto& doc = parsed->as_object();
+  EXPECT_EQ(doc.at("swagger"), "2.0");
+  EXPECT_EQ(doc.at("info").at("version"), "0.0.1");
+  EXPECT_EQ(doc.at("info").at("title"), "Quorvia API Template");
+  EXPECT_EQ(doc.at("host"), kExternalURL.data());
+  EXPECT_EQ(doc.at("basePath"), "/v1");
+  EXPECT_EQ(doc.at("schemes"), boost::json::array());
+  const auto& paths = doc.at("paths").as_object();
+  EXPECT_EQ(paths.at("/posts/{id}").at("get").at("summary"), "Fetches a Post");
+  EXPECT_EQ(paths.at("/authentication/register").at("post").at("summary"), "Register a new User");
+  EXPECT_TRUE(doc.at("definitions").as_object().contains("store.User"));
+
+  // The page asks for the listen address followed by /swagger/doc.json relative to its own
+  // folder; that reaches the same document.
+  const auto relative = request(port, "GET", "/v1/swagger/" + address + "/swagger/doc.json");
+  EXPECT_EQ(relative.status, 200);
+  EXPECT_EQ(relative.body, reply.body);
+}
+
+TEST_F(SwaggerTest, PageFilesAndRedirect) {
+  const auto page = request(port, "GET", "/v1/swagger/index.html");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("url: \"" + address + "/swagger/doc.json\""), std::string::npos)
+      << page.body;
+
+  struct FileCase {
+    std::string name;
+    std::string contentType;
+    std::string_view startsWith;
+  };
+  for (const auto& c : {FileCase{"swagger-ui.css", "text/css; charset=utf-8", ".swagger-ui"},
+                        FileCase{"swagger-ui-bundle.js", "application/javascript", ""},
+                        FileCase{"favicon-32x32.png", "image/png", "\x89PNG"}}) {
+    SCOPED_TRACE(c.name);
+    const auto file = request(port, "GET", "/v1/swagger/" + c.name);
+    EXPECT_EQ(file.status, 200);
+    EXPECT_EQ(file.header("Content-Type"), c.contentType);
+    EXPECT_GT(file.body.size(), 100u);
+    EXPECT_TRUE(file.body.starts_with(c.startsWith)) << file.body.substr(0, 40);
+  }
+
+  const auto missing = request(port, "GET", "/v1/swagger/no-such-file.js");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found\n");
+
+  const auto folder = request(port, "GET", "/v1/swagger/");
+  EXPECT_EQ(folder.status, 301);
+  EXPECT_EQ(folder.header("Location"), "/v1/swagger/index.html");
+
+  // The route accepts GET only.
+  const auto post = request(port, "POST", "/v1/swagger/doc.json", "{}");
+  EXPECT_EQ(post.status, 405);
+}
+
+// The page in a real browser: headless Chromium driven by playwright-core (installed by the
+// build next to the server binary) loads it from the server and must list the operations.
+TEST_F(SwaggerTest, PageRendersTheOperationsInChromium) {
+  const auto node = findOnPath("node");
+  ASSERT_TRUE(node) << "node is not on PATH; scripts/install-deps installs it";
+  ASSERT_TRUE(findOnPath("chromium"))
+      << "chromium is not on PATH; scripts/install-deps installs it";
+  const auto nodeModules =
+      std::filesystem::path(apiBinary()).parent_path() / "npm" / "node_modules";
+  ASSERT_TRUE(std::filesystem::exists(nodeModules / "playwright-core"))
+      << nodeModules << " has no playwright-core; the build installs it";
+
+  Environment env{{"NODE_PATH", nodeModules.string()}};
+  if (const char* home = std::getenv("HOME"))
+    env["HOME"] = home;
+  ServerProcess browser(env, node->string(),
+                        {std::string(QUORVIA_SOURCE_DIR) + "/tests/e2e/swagger_page.mjs",
+                         "http://" + address + "/v1/swagger/index.html"});
+  const auto status = browser.waitExit(kBrowserTimeout);
+  ASSERT_TRUE(status) << "the browser test did not finish";
+  EXPECT_EQ(*status, 0) << browser.describeExit() << "\n"
+                        << browser.stdoutText() << browser.stderrText();
+}
+
+}  // namespace
+}  // namespace quorvia::testing
