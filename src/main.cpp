@@ -9,6 +9,7 @@
 #include "api/config.hpp"
 #include "auth/jwt.hpp"
 #include "db/pool.hpp"
+#include "http/middleware/access_log.hpp"
 #include "log/logger.hpp"
 #include "log/plain.hpp"
 #include "mailer/sendgrid.hpp"
@@ -67,6 +68,7 @@ int main() {
   }
 
   db->close();
+  http::middleware::flushAccessLog();
   app.logger.sync();
   return 0;
 }
