@@ -101,7 +101,7 @@ class CacheTest : public ::testing::Test {
   }
 
   std::shared_ptr<RedisClient> client(const std::string& addr, std::string password = "",
-                                      int db = 0) {
+                                      std::int64_t db = 0) {
     return NewRedisClient(addr, std::move(password), db, blocking_);
   }
 

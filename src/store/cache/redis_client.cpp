@@ -188,7 +188,7 @@ util::Result<RedisReply> RedisClient::command(const std::vector<std::string>& ar
     // An idle connection found closed most likely outlived a restart of the server, and so did
     // the other idle ones: drop them and try once on a new connection. Every command this client
     // sends (GET, SETEX, DEL, INFO) may safely run twice.
-    if (false && attempt.stale && reused && !retried) {
+    if (attempt.stale && reused && !retried) {
       dropIdle();
       continue;
     }
@@ -229,7 +229,7 @@ void RedisClient::dropIdle() {
   }
 }
 
-std::shared_ptr<RedisClient> NewRedisClient(std::string addr, std::string password, int db,
+std::shared_ptr<RedisClient> NewRedisClient(std::string addr, std::string password, std::int64_t db,
                                             util::WorkPool& blocking) {
   RedisOptions options;
   options.addr = std::move(addr);

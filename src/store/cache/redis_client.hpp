@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,7 +20,7 @@ namespace quorvia::store::cache {
 struct RedisOptions {
   std::string addr;      // host:port
   std::string password;  // empty: no AUTH
-  int db = 0;            // 0: no SELECT
+  std::int64_t db = 0;   // 0 (or less): no SELECT
   // Our own limits, so a Redis server that hangs cannot hold a request for long; a nearer
   // deadline of the caller wins.
   std::chrono::milliseconds dialTimeout{5000};
@@ -81,7 +82,7 @@ class RedisClient : public std::enable_shared_from_this<RedisClient> {
 
 // The Redis client of start-up: no connection is made until the first command. Its commands run
 // on blocking, which must outlive every command in flight.
-std::shared_ptr<RedisClient> NewRedisClient(std::string addr, std::string password, int db,
+std::shared_ptr<RedisClient> NewRedisClient(std::string addr, std::string password, std::int64_t db,
                                             util::WorkPool& blocking);
 
 }  // namespace quorvia::store::cache
