@@ -14,6 +14,11 @@
 #include "log/plain.hpp"
 #include "mailer/sendgrid.hpp"
 #include "ratelimiter/fixed_window.hpp"
+#include "store/cache/info.hpp"
+#include "store/cache/redis_client.hpp"
+#include "store/cache/storage.hpp"
+#include "store/storage.hpp"
+#include "util/json_writer.hpp"
 #include "util/work_pool.hpp"
 
 using namespace quorvia;
@@ -51,14 +56,37 @@ int main() {
   std::shared_ptr<db::Pool> db = std::move(pool.value());
   app.logger.info("database connection established");
 
+  // The Redis client connects on first use, so this line is written even when no Redis runs.
+  std::shared_ptr<store::cache::RedisClient> rdb;
+  if (cfg.redisCfg.enabled) {
+    rdb = store::cache::NewRedisClient(cfg.redisCfg.addr, cfg.redisCfg.pw, cfg.redisCfg.db,
+                                       blockingPool);
+    app.logger.info("redis connection established");
+  }
+
   // Created even when disabled: the middleware consults the flag per request.
   app.rateLimiter = ratelimiter::NewFixedWindowLimiter(cfg.rateLimiter.RequestsPerTimeFrame,
                                                        cfg.rateLimiter.TimeFrame);
 
+  // The database stores (preparing their statements); bcrypt of the stores and of the account
+  // handlers runs on the CPU pool.
+  auto storage = store::NewStorage(db, cpuPool);
+  if (!storage)
+    app.logger.fatal(storage.error().text());
+  app.store = std::move(storage.value());
+  app.cpuPool = &cpuPool;
+
+  app.cacheStore = store::cache::NewRedisStorage(rdb);
   app.mailer = mailer::NewSendGrid(cfg.mail.sendGrid.apiKey, cfg.mail.fromEmail,
                                    cfg.mail.sendGrid.baseURL, blockingPool);
   app.authenticator =
       auth::NewJWTAuthenticator(cfg.auth.token.secret, cfg.auth.token.aud, cfg.auth.token.iss);
+
+  std::function<std::string()> redisInfo;
+  if (rdb)
+    redisInfo = [rdb] { return store::cache::InfoKeyspaceBlocking(rdb); };
+  app.registerMetrics([db] { return util::toJson(db->stats()); }, std::move(redisInfo),
+                      &blockingPool);
 
   if (auto err = app.run(app.mount())) {
     log::writePlainLine(err.text());

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "api/auth_payloads.hpp"
 #include "api/config.hpp"
 #include "api/json.hpp"
 #include "auth/authenticator.hpp"
@@ -14,7 +16,10 @@
 #include "mailer/client.hpp"
 #include "ratelimiter/limiter.hpp"
 #include "store/cache/storage.hpp"
+#include "store/storage.hpp"
 #include "util/error.hpp"
+#include "util/result.hpp"
+#include "util/work_pool.hpp"
 
 namespace quorvia::api {
 
@@ -28,6 +33,7 @@ class api {
  public:
   ::quorvia::api::config config;
   // [field: store]
+  ::quorvia::store::Storage store;
   // [field: cacheStore]
   ::quorvia::store::cache::Storage cacheStore;
   log::Logger logger;
@@ -55,10 +61,14 @@ class api {
   // GET /v1/debug/vars: the metrics document (metrics.cpp).
   boost::asio::awaitable<void> metricsHandler(http::Request& r, http::Response& w);
   // Publishes the members that start-up registers: "version", "threads" (the process's thread
-  // count), "redis" and, as "database", what databaseStats gives (the pool's statistics as a
-  // JSON object text). Start-up calls it before mount(); when it has not, mount() does, with a
-  // placeholder for "database".
-  void registerMetrics(std::function<std::string()> databaseStats);
+  // count), "redis" (the text redisInfo gives; a fixed text without it) and, as "database",
+  // what databaseStats gives (the pool's statistics as a JSON object text). The document is
+  // rendered on renderOn when given, as producers may wait. Start-up calls it before mount();
+  // when it has not, mount() does, with a placeholder for "database".
+  void registerMetrics(std::function<std::string()> databaseStats,
+                       std::function<std::string()> redisInfo = {},
+                       util::WorkPool* renderOn = nullptr);
+  http::Handler metricsDocument;  // set by registerMetrics
   // HTTP basic authentication against auth.basic, for the metrics route (basic_auth.cpp).
   http::Middleware BasicAuthMiddleware();
   // [members: rate limit]
@@ -72,12 +82,26 @@ class api {
   // Lets only requests with a valid access token pass and puts the caller into the request's
   // context (auth_middleware.cpp).
   http::Handler AuthTokenMiddleware(http::Handler next);
+  // The user with id: from the user cache when it is enabled (a miss is read from the database
+  // and then cached), else from the database. A cache failure fails the lookup.
+  boost::asio::awaitable<util::Result<::quorvia::store::User>> getUser(const http::Context& ctx,
+                                                                       std::int64_t id);
+  // The caller that AuthTokenMiddleware put into r's context, or null outside its routes.
+  static const ::quorvia::store::User* getUserFromContext(const http::Request& r);
   // [members: guards]
   // Role and ownership guards around one route's handler (guards.cpp).
   http::Handler checkPostOwnership(std::string role, http::Handler next);
   http::Handler protectAdminRoutes(std::string role, http::Handler next);
   http::Handler checkProfileOwnership(http::Handler next);
+  // Whether user's role level reaches that of the role named roleName; the role's lookup error
+  // (ErrNotFound for an unknown name) otherwise.
+  boost::asio::awaitable<util::Result<bool>> checkRolePrecedence(const http::Context& ctx,
+                                                                 const ::quorvia::store::User& user,
+                                                                 std::string roleName);
   // [members: accounts]
+  // The CPU pool that runs bcrypt for registration and log-in; start-up points it at its pool,
+  // which outlives serving (not owned).
+  util::WorkPool* cpuPool = nullptr;
   // Registration, activation, tokens and password reset (auth.cpp).
   boost::asio::awaitable<void> registerUserHandler(http::Request& r, http::Response& w);
   boost::asio::awaitable<void> activateUserHandler(http::Request& r, http::Response& w);
@@ -85,6 +109,8 @@ class api {
   boost::asio::awaitable<void> refreshTokenHandler(http::Request& r, http::Response& w);
   boost::asio::awaitable<void> forgotPasswordHandler(http::Request& r, http::Response& w);
   boost::asio::awaitable<void> resetPasswordHandler(http::Request& r, http::Response& w);
+  // The signed access and refresh tokens for user.
+  util::Result<AuthResponse> createTokens(const ::quorvia::store::User& user) const;
   // [members: posts and comments]
   // Posts (posts.cpp) and comments (comments.cpp).
   boost::asio::awaitable<void> createPostHandler(http::Request& r, http::Response& w);
@@ -93,12 +119,17 @@ class api {
   boost::asio::awaitable<void> deletePostHandler(http::Request& r, http::Response& w);
   // Loads the post named by the path parameter "id" into the request's context.
   http::Handler postsContextMiddleware(http::Handler next);
+  // The post that postsContextMiddleware put into r's context, or null.
+  static const ::quorvia::store::Post* getPostFromContext(const http::Request& r);
   boost::asio::awaitable<void> createCommentHandler(http::Request& r, http::Response& w);
   // [members: users]
   // The caller's profile and the user listing (users.cpp).
   boost::asio::awaitable<void> getUserHandler(http::Request& r, http::Response& w);
   boost::asio::awaitable<void> updateUserHandler(http::Request& r, http::Response& w);
   boost::asio::awaitable<void> getUsersHandler(http::Request& r, http::Response& w);
+  // Stores the changed user and drops its cache entry (when the cache is enabled).
+  boost::asio::awaitable<util::Error> updateUser(const http::Context& ctx,
+                                                 ::quorvia::store::User& user);
 
   // --- JSON replies (json.hpp) and error replies (errors.cpp) ---
 

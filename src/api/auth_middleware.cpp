@@ -1,13 +1,107 @@
+#include <boost/json/value.hpp>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include "api/api.hpp"
 
 namespace quorvia::api {
+namespace {
 
-// Placeholder until tokens can be validated: every request is refused, so the routes of
-// signed-in users stay closed.
-http::Handler api::AuthTokenMiddleware(http::Handler) {
-  return [this](http::Request& r, http::Response& w) -> boost::asio::awaitable<void> {
-    unauthorizedError(w, r, util::Error::New("token authentication not implemented"));
-    co_return;
+// The caller of a signed-in request. Only this file can name the key, so nothing else can read
+// or replace the entry.
+const http::ContextKey<store::User> userKey{"user"};
+
+// "Bearer <token>": exactly two parts when split at every single space, or nothing.
+std::optional<std::string_view> bearerToken(std::string_view value) {
+  const auto space = value.find(' ');
+  if (space == std::string_view::npos)
+    return std::nullopt;
+  const std::string_view token = value.substr(space + 1);
+  if (value.substr(0, space) != "Bearer" || token.find(' ') != std::string_view::npos)
+    return std::nullopt;
+  return token;
+}
+
+// The user id in the claim "sub". Numbers of the claims are doubles: the value is written
+// without fractional digits and read back as a 64-bit integer, so a fraction rounds and a value
+// beyond the integer range is refused.
+std::optional<std::int64_t> subjectID(const auth::Claims& claims) {
+  const auto* sub = claims.if_contains("sub");
+  if (sub == nullptr || !sub->is_number())
+    return std::nullopt;
+  const double value = sub->to_number<double>();
+  char text[512];
+  const int length = std::snprintf(text, sizeof text, "%.f", value);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text)
+    return std::nullopt;
+  std::int64_t id = 0;
+  const auto [end, status] = std::from_chars(text, text + length, id);
+  if (status != std::errc{} || end != text + length)
+    return std::nullopt;
+  return id;
+}
+
+}  // namespace
+
+const store::User* api::getUserFromContext(const http::Request& r) {
+  return r.context.get(userKey);
+}
+
+boost::asio::awaitable<util::Result<store::User>> api::getUser(const http::Context& ctx,
+                                                               std::int64_t id) {
+  if (!config.redisCfg.enabled)
+    co_return co_await store.Users->GetByID(ctx, id);
+
+  // With the cache on, its failure fails the lookup: the database is not asked instead.
+  util::Result<std::optional<store::User>> cached = co_await cacheStore.Users->Get(ctx, id);
+  if (!cached)
+    co_return cached.error();
+  if (cached->has_value())
+    co_return std::move(**cached);
+
+  util::Result<store::User> user = co_await store.Users->GetByID(ctx, id);
+  if (!user)
+    co_return user.error();
+  if (util::Error err = co_await cacheStore.Users->Set(ctx, *user))
+    co_return err;
+  co_return user;
+}
+
+http::Handler api::AuthTokenMiddleware(http::Handler next) {
+  return [this, next = std::move(next)](http::Request& r,
+                                        http::Response& w) -> boost::asio::awaitable<void> {
+    const std::string_view header = r.header("Authorization");
+    if (header.empty()) {
+      unauthorizedError(w, r, util::Error::New("missing Authorization header"));
+      co_return;
+    }
+    const std::optional<std::string_view> token = bearerToken(header);
+    if (!token) {
+      unauthorizedError(w, r, util::Error::New("invalid Authorization header"));
+      co_return;
+    }
+    const util::Result<auth::Token> validated = authenticator->ValidateToken(*token);
+    if (!validated) {
+      unauthorizedError(w, r, validated.error());
+      co_return;
+    }
+    const std::optional<std::int64_t> id = subjectID(validated->claims);
+    if (!id) {
+      unauthorizedError(w, r, util::Error::New("invalid token"));
+      co_return;
+    }
+    util::Result<store::User> user = co_await getUser(r.context, *id);
+    if (!user) {
+      unauthorizedError(w, r, user.error());
+      co_return;
+    }
+    r.context.set(userKey, std::move(*user));
+    co_await next(r, w);
   };
 }
 

@@ -1,18 +1,77 @@
+#include <string>
+#include <utility>
+
 #include "api/api.hpp"
 
 namespace quorvia::api {
 
-// Placeholders until roles and ownership can be checked: every request passes. The routes
-// behind them are closed by the token middleware meanwhile.
-
-http::Handler api::checkPostOwnership(std::string, http::Handler next) {
-  return next;
+// Roles are read afresh for every decision, so a change of the roles table applies at once.
+boost::asio::awaitable<util::Result<bool>> api::checkRolePrecedence(const http::Context& ctx,
+                                                                    const store::User& user,
+                                                                    std::string roleName) {
+  util::Result<store::Role> role = co_await store.Roles->GetByName(ctx, std::move(roleName));
+  if (!role)
+    co_return role.error();
+  co_return user.Role.Level >= role->Level;
 }
 
-http::Handler api::protectAdminRoutes(std::string, http::Handler next) {
-  return next;
+// The route table places these behind AuthTokenMiddleware (and the post guard behind
+// postsContextMiddleware as well), so the caller and the post are in the context; should a route
+// ever lack them, the request is refused rather than let through.
+
+http::Handler api::protectAdminRoutes(std::string requiredRole, http::Handler next) {
+  return [this, requiredRole = std::move(requiredRole), next = std::move(next)](
+             http::Request& r, http::Response& w) -> boost::asio::awaitable<void> {
+    const store::User* user = getUserFromContext(r);
+    if (user == nullptr) {
+      unauthorizedError(w, r, util::Error::New("user not found"));
+      co_return;
+    }
+    const util::Result<bool> allowed = co_await checkRolePrecedence(r.context, *user, requiredRole);
+    if (!allowed) {
+      internalServerError(w, r, allowed.error());
+      co_return;
+    }
+    if (!*allowed) {
+      forbiddenError(w, r, util::Error::New("forbidden"));
+      co_return;
+    }
+    co_await next(r, w);
+  };
 }
 
+// The author passes without a role lookup; anyone else needs the role's level.
+http::Handler api::checkPostOwnership(std::string requiredRole, http::Handler next) {
+  return [this, requiredRole = std::move(requiredRole), next = std::move(next)](
+             http::Request& r, http::Response& w) -> boost::asio::awaitable<void> {
+    const store::User* user = getUserFromContext(r);
+    if (user == nullptr) {
+      unauthorizedError(w, r, util::Error::New("user not found"));
+      co_return;
+    }
+    const store::Post* post = getPostFromContext(r);
+    if (post == nullptr) {
+      notFoundError(w, r, util::Error::New("post not found"));
+      co_return;
+    }
+    if (post->UserID == user->ID) {
+      co_await next(r, w);
+      co_return;
+    }
+    const util::Result<bool> allowed = co_await checkRolePrecedence(r.context, *user, requiredRole);
+    if (!allowed) {
+      internalServerError(w, r, allowed.error());
+      co_return;
+    }
+    if (!*allowed) {
+      forbiddenError(w, r, util::Error::New("forbidden"));
+      co_return;
+    }
+    co_await next(r, w);
+  };
+}
+
+// The own-profile route changes the caller's record, so owner and caller are always the same.
 http::Handler api::checkProfileOwnership(http::Handler next) {
   return next;
 }

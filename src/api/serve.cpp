@@ -9,6 +9,7 @@
 #include "api/api.hpp"
 #include "docs/docs.hpp"
 #include "http/server.hpp"
+#include "store/users.hpp"
 
 namespace quorvia::api {
 namespace {
@@ -70,6 +71,12 @@ util::Error api::run(http::Handler mux) {
     // with this error: leave the server to them rather than tear it down under their feet.
     static_cast<void>(owned.release());
     return result;
+  }
+
+  // The database user store releases its prepared statements; a failure does not stop the stop.
+  if (auto* users = dynamic_cast<store::UserStore*>(store.Users.get())) {
+    if (auto err = users->Close())
+      logger.error("error closing userstore", {{"error", err}});
   }
 
   logger.info("server has been shutdown");

@@ -1,27 +1,95 @@
-#include "api/api.hpp"
+#include <utility>
+#include <vector>
 
-// Placeholders until the handlers are built: each answers 501.
+#include "api/api.hpp"
+#include "api/user_payloads.hpp"
+#include "store/errors.hpp"
+#include "validate/validate.hpp"
 
 namespace quorvia::api {
-namespace {
 
-boost::asio::awaitable<void> notImplemented(http::Response& w) {
-  errorJSON(w, 501, "not implemented");
-  co_return;
+// The caller's own profile, read afresh (through the cache when it is on).
+boost::asio::awaitable<void> api::getUserHandler(http::Request& r, http::Response& w) {
+  const store::User* caller = getUserFromContext(r);
+  if (caller == nullptr) {
+    unauthorizedError(w, r, util::Error::New("user not found"));
+    co_return;
+  }
+  const std::int64_t id = caller->ID;
+  const util::Result<store::User> user = co_await getUser(r.context, id);
+  if (!user) {
+    if (is(user.error(), store::ErrNotFound()))
+      notFoundError(w, r, user.error());
+    else
+      internalServerError(w, r, user.error());
+    co_return;
+  }
+  if (util::Error err = jsonResponse(w, 200, *user))
+    internalServerError(w, r, err);
 }
 
-}  // namespace
+// Changes the caller's record as authentication read it; the reply shows that record with the
+// present keys applied ("updated_at" as it was read).
+boost::asio::awaitable<void> api::updateUserHandler(http::Request& r, http::Response& w) {
+  const store::User* caller = getUserFromContext(r);
+  if (caller == nullptr) {
+    unauthorizedError(w, r, util::Error::New("user not found"));
+    co_return;
+  }
+  updateUserPayload payload;
+  if (util::Error err = readJSON(w, r, payload)) {
+    badRequestError(w, r, err);
+    co_return;
+  }
+  if (util::Error err = validate::Validate(payload)) {
+    badRequestError(w, r, err);
+    co_return;
+  }
 
-boost::asio::awaitable<void> api::getUserHandler(http::Request&, http::Response& w) {
-  co_await notImplemented(w);
+  store::User user = *caller;
+  if (payload.Email)
+    user.Email = std::move(*payload.Email);
+  if (payload.FirstName)
+    user.FirstName = std::move(*payload.FirstName);
+  if (payload.LastName)
+    user.LastName = std::move(*payload.LastName);
+  if (payload.Username)
+    user.Username = std::move(*payload.Username);
+  if (util::Error err = co_await updateUser(r.context, user)) {
+    internalServerError(w, r, err);
+    co_return;
+  }
+  if (util::Error err = jsonResponse(w, 200, user))
+    internalServerError(w, r, err);
 }
 
-boost::asio::awaitable<void> api::updateUserHandler(http::Request&, http::Response& w) {
-  co_await notImplemented(w);
+// The next lookup of the user then reads the database again and refills the cache.
+boost::asio::awaitable<util::Error> api::updateUser(const http::Context& ctx, store::User& user) {
+  if (util::Error err = co_await store.Users->Update(ctx, user))
+    co_return err;
+  if (config.redisCfg.enabled) {
+    // A stale entry only lives until it expires, so a failed removal does not fail the update.
+    co_await cacheStore.Users->Delete(ctx, user.ID);
+  }
+  co_return util::Error();
 }
 
-boost::asio::awaitable<void> api::getUsersHandler(http::Request&, http::Response& w) {
-  co_await notImplemented(w);
+// Active users, newest account first; which of them a caller sees depends on the caller's level.
+boost::asio::awaitable<void> api::getUsersHandler(http::Request& r, http::Response& w) {
+  const store::User* caller = getUserFromContext(r);
+  if (caller == nullptr) {
+    unauthorizedError(w, r, util::Error::New("user not found"));
+    co_return;
+  }
+  const std::int64_t id = caller->ID;
+  const std::int64_t level = caller->Role.Level;
+  const util::Result<std::vector<store::User>> users =
+      co_await store.Users->GetAll(r.context, id, level);
+  if (!users) {
+    internalServerError(w, r, users.error());
+    co_return;
+  }
+  jsonResponse(w, 200, *users);
 }
 
 }  // namespace quorvia::api

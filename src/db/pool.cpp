@@ -227,7 +227,7 @@ boost::asio::awaitable<util::Result<Lease>> Pool::acquire(util::Deadline deadlin
     }
 
     const std::string& addr = options_.addr;
-    Opened opened = co_await blocking_->run([&addr, deadline] {
+    Opened opened = co_await blocking_->run([&addr, &deadline] {
       Opened result;
       auto connection = Connection::open(addr, deadline);
       if (connection) {
@@ -301,7 +301,7 @@ boost::asio::awaitable<Reply> Pool::query(util::Deadline deadline, Statement sta
 boost::asio::awaitable<Reply> Pool::query(Lease& lease, util::Deadline deadline,
                                           Statement statement, Params params) {
   Connection& connection = lease.connection();
-  co_return co_await blocking_->run([&connection, &statement, &params, deadline] {
+  co_return co_await blocking_->run([&connection, &statement, &params, &deadline] {
     return connection.exec(statement, params, deadline);
   });
 }

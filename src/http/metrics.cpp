@@ -149,12 +149,19 @@ std::int64_t processThreadCount() {
   return count > 0 ? count : 1;
 }
 
-Handler metricsHandler(const Metrics& metrics) {
-  return [&metrics](Request&, Response& w) -> boost::asio::awaitable<void> {
+Handler metricsHandler(const Metrics& metrics, util::WorkPool* renderOn) {
+  return [&metrics, renderOn](Request&, Response& w) -> boost::asio::awaitable<void> {
+    // Producers may wait on outside servers (the Redis INFO reply): render on the blocking pool
+    // when one is given, so the I/O thread never stalls.
+    std::string document;
+    if (renderOn) {
+      document = co_await renderOn->run([&metrics] { return metrics.document(); });
+    } else {
+      document = metrics.document();
+    }
     w.setHeader("Content-Type", "application/json; charset=utf-8");
     w.writeHeader(200);
-    w.write(metrics.document());
-    co_return;
+    w.write(document);
   };
 }
 

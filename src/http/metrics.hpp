@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "http/handler.hpp"
+#include "util/work_pool.hpp"
 
 namespace quorvia::http {
 
@@ -48,8 +49,9 @@ std::string memstatsJson();
 // The number of threads of the process at this moment, at least 1.
 std::int64_t processThreadCount();
 
-// Writes metrics' document with status 200 and "application/json; charset=utf-8". metrics must
-// outlive the handler.
-Handler metricsHandler(const Metrics& metrics = processMetrics());
+// Writes metrics' document with status 200 and "application/json; charset=utf-8", rendered on
+// renderOn when given. metrics and renderOn must outlive the handler.
+Handler metricsHandler(const Metrics& metrics = processMetrics(),
+                       util::WorkPool* renderOn = nullptr);
 
 }  // namespace quorvia::http

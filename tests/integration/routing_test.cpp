@@ -70,7 +70,7 @@ struct RouteCase {
 TEST_F(Routing, MethodsAndPathsReachTheirRouteOrTheTreesReply) {
   const std::string notFound = "404 page not found\n";
   const std::string unauthorized = "{\"error\":\"unauthorized\"}\n";
-  const std::string notImplemented = "{\"error\":\"not implemented\"}\n";
+  const std::string eof = "{\"error\":\"EOF\"}\n";
   const std::vector<RouteCase> cases = {
       {"GET", "/v1/health", 200, {}, ""},
       {"PUT", "/v1/health", 405, {"GET"}, ""},
@@ -88,13 +88,13 @@ TEST_F(Routing, MethodsAndPathsReachTheirRouteOrTheTreesReply) {
       {"GET", "/v1/users/me/", 401, {}, unauthorized},
       // "/users" has no middleware of its own.
       {"GET", "/v1/users/7", 404, {}, notFound},
-      {"PUT", "/v1/users/activate/some-token", 501, {}, notImplemented},
-      {"PUT", "/v1/users/reset-password/some-token", 501, {}, notImplemented},
+      {"PUT", "/v1/users/activate/some-token", 404, {}, R"({"error":"resource not found"})" "\n"},
+      {"PUT", "/v1/users/reset-password/some-token", 400, {}, eof},
       {"GET", "/v1/users/activate/some-token", 405, {"PUT"}, ""},
-      {"POST", "/v1/authentication/register", 501, {}, notImplemented},
-      {"POST", "/v1/authentication/token", 501, {}, notImplemented},
-      {"POST", "/v1/authentication/forgot-password", 501, {}, notImplemented},
-      {"POST", "/v1/authentication/refresh", 501, {}, notImplemented},
+      {"POST", "/v1/authentication/register", 400, {}, eof},
+      {"POST", "/v1/authentication/token", 400, {}, eof},
+      {"POST", "/v1/authentication/forgot-password", 400, {}, eof},
+      {"POST", "/v1/authentication/refresh", 401, {}, unauthorized},
       {"GET", "/v1/authentication/token", 405, {"POST"}, ""},
       {"POST", "/v1/debug/vars", 405, {"GET"}, ""},
   };
@@ -109,7 +109,7 @@ TEST_F(Routing, MethodsAndPathsReachTheirRouteOrTheTreesReply) {
     if (c.status == 405) {
       EXPECT_EQ(reply.body, "");
     }
-    if (c.status == 404) {
+    if (c.body == notFound) {
       EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
     }

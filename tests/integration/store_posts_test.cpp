@@ -1,0 +1,292 @@
+// The post store against a real database: create, read, optimistic update, delete, tags as
+// arrays, the feed, and time texts in the connection's zone.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "store/errors.hpp"
+#include "store/store_testing.hpp"
+#include "util/json_writer.hpp"
+
+namespace quorvia::store {
+namespace {
+
+using testing::await;
+
+class StorePosts : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    open();
+  }
+
+  PostStorage& posts() { return *storage.Posts; }
+
+  Post created(std::int64_t userID, const std::string& title,
+               std::optional<std::vector<std::string>> tags = std::vector<std::string>{},
+               const std::string& content = "body") {
+    Post post;
+    post.UserID = userID;
+    post.Title = title;
+    post.Content = content;
+    post.Tags = std::move(tags);
+    const util::Error error = await(posts().Create(ctx, post));
+    EXPECT_FALSE(error) << error.text();
+    return post;
+  }
+};
+
+TEST_F(StorePosts, CreateFillsIdAndTimesAndAReadLeavesCommentsAndAuthorEmpty) {
+  Post post;
+  post.UserID = 5;
+  post.Title = "Title";
+  post.Content = "Content";
+  post.Version = 99;  // the insert does not touch it
+  ASSERT_FALSE(await(posts().Create(ctx, post)));
+  EXPECT_GT(post.ID, 0);
+  EXPECT_EQ(post.Version, 99);
+  EXPECT_FALSE(post.CreatedAt.empty());
+  EXPECT_EQ(post.CreatedAt, post.UpdatedAt);
+
+  auto read = await(posts().GetByID(ctx, post.ID));
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->Version, 0);
+  EXPECT_EQ(read->Title, "Title");
+  EXPECT_EQ(read->Content, "Content");
+  EXPECT_EQ(read->UserID, 5);
+  EXPECT_EQ(read->CreatedAt, post.CreatedAt);
+  const std::string json = util::toJson(read.value());
+  EXPECT_NE(json.find(R"("comments":null,"user":{"id":0,"first_name":"")"), std::string::npos)
+      << json;
+
+  EXPECT_TRUE(is(await(posts().GetByID(ctx, post.ID + 1)).error(), ErrNotFound()));
+}
+
+TEST_F(StorePosts, TagsKeepNullApartFromEmptyAndSurviveQuoting) {
+  const std::vector<std::optional<std::vector<std::string>>> cases = {
+      std::nullopt,
+      std::vector<std::string>{},
+      std::vector<std::string>{"go", "c++"},
+      std::vector<std::string>{"", "NULL", "with space", "a,b", "{x}", "q\"uote", "back\\slash",
+                               "ünï"},
+  };
+  for (const auto& tags : cases) {
+    SCOPED_TRACE(tags ? util::toJson(*tags) : "null");
+    const Post post = created(1, "t", tags);
+    auto read = await(posts().GetByID(ctx, post.ID));
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(read->Tags, tags);
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM posts WHERE tags IS NULL"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM posts WHERE tags = '{}'"), 1);
+}
+
+TEST_F(StorePosts, UpdateWinsOnlyWithTheVersionLastRead) {
+  Post post = created(1, "first", std::vector<std::string>{"keep"});
+  Post edit = await(posts().GetByID(ctx, post.ID)).value();
+  const std::string updatedBefore = edit.UpdatedAt;
+  edit.Title = "second";
+  edit.Content = "";
+  edit.Tags = std::vector<std::string>{"ignored"};
+  ASSERT_FALSE(await(posts().Update(ctx, edit)));
+  EXPECT_EQ(edit.Version, 1);
+  EXPECT_EQ(edit.UpdatedAt, updatedBefore);  // the record keeps what it had
+
+  auto read = await(posts().GetByID(ctx, post.ID));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->Title, "second");
+  EXPECT_EQ(read->Content, "");
+  EXPECT_EQ(read->Version, 1);
+  EXPECT_EQ(read->Tags, std::vector<std::string>{"keep"});
+  EXPECT_NE(read->UpdatedAt, updatedBefore);
+
+  // The same edit with the old version loses and changes nothing.
+  Post stale = post;
+  stale.Title = "third";
+  EXPECT_TRUE(is(await(posts().Update(ctx, stale)), ErrNotFound()));
+  EXPECT_EQ(stale.Version, 0);
+  EXPECT_EQ(await(posts().GetByID(ctx, post.ID))->Title, "second");
+
+  Post gone = post;
+  gone.ID += 100;
+  EXPECT_TRUE(is(await(posts().Update(ctx, gone)), ErrNotFound()));
+}
+
+TEST_F(StorePosts, ConcurrentUpdatesOfOneVersionHaveExactlyOneWinner) {
+  const Post post = created(1, "race");
+  constexpr int kRacers = 8;
+  std::vector<Post> edits(kRacers, post);
+  std::vector<util::Error> results(kRacers);
+  boost::asio::io_context io;
+  for (int i = 0; i < kRacers; ++i) {
+    edits[i].Title = "racer " + std::to_string(i);
+    boost::asio::co_spawn(
+        io,
+        [&, i]() -> boost::asio::awaitable<void> {
+          results[i] = co_await posts().Update(ctx, edits[i]);
+        },
+        boost::asio::detached);
+  }
+  io.run();
+  int winners = 0;
+  for (int i = 0; i < kRacers; ++i) {
+    if (!results[i]) {
+      ++winners;
+      EXPECT_EQ(edits[i].Version, 1);
+      EXPECT_EQ(await(posts().GetByID(ctx, post.ID))->Title, edits[i].Title);
+    } else {
+      EXPECT_TRUE(is(results[i], ErrNotFound())) << results[i].text();
+      EXPECT_EQ(edits[i].Version, 0);
+    }
+  }
+  EXPECT_EQ(winners, 1);
+  EXPECT_EQ(await(posts().GetByID(ctx, post.ID))->Version, 1);
+}
+
+TEST_F(StorePosts, DeleteFindsTheRowOnce) {
+  const Post post = created(1, "doomed");
+  ASSERT_TRUE(db.exec("INSERT INTO comments (post_id, user_id, content) VALUES ($1, 1, 'c')",
+                      {std::to_string(post.ID)}));
+  EXPECT_FALSE(await(posts().Delete(ctx, post.ID)));
+  EXPECT_TRUE(is(await(posts().Delete(ctx, post.ID)), ErrNotFound()));
+  EXPECT_TRUE(is(await(posts().Delete(ctx, 12345)), ErrNotFound()));
+  EXPECT_EQ(count("SELECT count(*) FROM posts"), 0);
+}
+
+class StoreFeed : public StorePosts {
+ protected:
+  void SetUp() override {
+    StorePosts::SetUp();
+    reader = insertUser("reader");
+    followed = insertUser("followed");
+    stranger = insertUser("stranger");
+    loner = insertUser("loner");
+    ASSERT_FALSE(await(storage.Followers->Follow(ctx, followed, reader)));
+    own = created(reader, "Own note", std::vector<std::string>{"diary"}, "plain");
+    news = created(followed, "Big NEWS", std::vector<std::string>{"news", "world"}, "text");
+    deep = created(followed, "Essay", std::vector<std::string>{"news"}, "a 100% deep_dive");
+    created(stranger, "Big news elsewhere", std::vector<std::string>{"news"});
+    created(loner, "Alone", std::vector<std::string>{});
+    ASSERT_TRUE(
+        db.exec("UPDATE posts SET created_at = now() - (interval '1 minute' * (100 - id))"));
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(db.exec("INSERT INTO comments (post_id, user_id, content) VALUES ($1, $2, 'c')",
+                          {std::to_string(news.ID), std::to_string(reader)}));
+    }
+  }
+
+  std::vector<std::int64_t> feedIDs(std::int64_t user, PaginatedFeedQuery query) {
+    auto feed = await(posts().GetUserFeed(ctx, user, std::move(query)));
+    EXPECT_TRUE(feed) << feed.error().text();
+    std::vector<std::int64_t> ids;
+    if (feed) {
+      for (const auto& item : *feed)
+        ids.push_back(item.Post.ID);
+    }
+    return ids;
+  }
+
+  std::int64_t reader = 0, followed = 0, stranger = 0, loner = 0;
+  Post own, news, deep;
+};
+
+TEST_F(StoreFeed, ShowsOwnAndFollowedPostsFilteredSortedAndPaged) {
+  struct Case {
+    std::string name;
+    PaginatedFeedQuery query;
+    std::vector<std::int64_t> want;
+  };
+  const auto query = [](auto change) {
+    PaginatedFeedQuery q;
+    change(q);
+    return q;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", {}, {deep.ID, news.ID, own.ID}},
+      {"ascending", query([](auto& q) { q.Sort = "asc"; }), {own.ID, news.ID, deep.ID}},
+      {"limit", query([](auto& q) { q.Limit = 2; }), {deep.ID, news.ID}},
+      {"offset", query([](auto& q) { q.Offset = 2; }), {own.ID}},
+      {"search ignores case", query([](auto& q) { q.Search = "news"; }), {news.ID}},
+      {"search in content", query([](auto& q) { q.Search = "plain"; }), {own.ID}},
+      {"percent is a wildcard", query([](auto& q) { q.Search = "100%deep"; }), {deep.ID}},
+      {"underscore is a wildcard", query([](auto& q) { q.Search = "deep_d"; }), {deep.ID}},
+      {"every tag must be there",
+       query([](auto& q) {
+         q.Tags = std::vector<std::string>{"news", "world"};
+       }),
+       {news.ID}},
+      {"one tag",
+       query([](auto& q) { q.Tags = std::vector<std::string>{"news"}; }),
+       {deep.ID, news.ID}},
+      {"absent tags match nothing", query([](auto& q) { q.Tags = std::nullopt; }), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(feedIDs(reader, c.query), c.want);
+  }
+}
+
+TEST_F(StoreFeed, ItemsCarryAuthorNameAndCommentCount) {
+  auto feed = await(posts().GetUserFeed(ctx, reader, PaginatedFeedQuery{}));
+  ASSERT_TRUE(feed) << feed.error().text();
+  ASSERT_EQ(feed->size(), 3u);
+  const PostWithMetadata& item = (*feed)[1];
+  EXPECT_EQ(item.Post.ID, news.ID);
+  EXPECT_EQ(item.Post.UserID, followed);
+  EXPECT_EQ(item.Post.Title, "Big NEWS");
+  EXPECT_EQ(item.Post.Tags, (std::vector<std::string>{"news", "world"}));
+  EXPECT_EQ(item.Post.User.Username, "followed");
+  EXPECT_EQ(item.Post.User.ID, 0);
+  EXPECT_EQ(item.Post.Comments, std::nullopt);
+  EXPECT_EQ(item.CommentCount, 2);
+  EXPECT_EQ((*feed)[0].CommentCount, 0);
+}
+
+TEST_F(StoreFeed, NoFollowsMeansNoFeedAndOnlyLowerCaseDirectionsRun) {
+  EXPECT_EQ(feedIDs(loner, {}), std::vector<std::int64_t>{});
+  for (const std::string sort : {"DESC", "Asc", "", "desc; DROP TABLE posts"}) {
+    SCOPED_TRACE(sort);
+    PaginatedFeedQuery q;
+    q.Sort = sort;
+    EXPECT_TRUE(await(posts().GetUserFeed(ctx, reader, q)).error());
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM posts"), 5);
+}
+
+// Time texts follow the TimeZone of the connection, which the service leaves as the server
+// sets it.
+TEST(StoreTimeZone, TimesAreWrittenInTheConnectionsZone) {
+  struct Case {
+    std::string zone;
+    std::string suffix;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"UTC", "Z"}, {"Asia/Kolkata", "+05:30"}, {"America/Sao_Paulo", "-03:00"}}) {
+    SCOPED_TRACE(c.zone);
+    quorvia::testing::TestDatabase database;
+    ASSERT_TRUE(database.ok());
+    ASSERT_TRUE(database.exec("ALTER DATABASE \"" + database.name() + "\" SET TimeZone = '" +
+                              c.zone + "'"));
+    util::WorkPool blocking(2);
+    auto pool = db::New(database.url(), 2, 2, std::chrono::minutes(1), blocking);
+    ASSERT_TRUE(pool) << pool.error().text();
+    auto storage = NewStorage(pool.value(), blocking);
+    ASSERT_TRUE(storage) << storage.error().text();
+    http::Context ctx;
+    Post post;
+    post.Title = "t";
+    ASSERT_FALSE(await(storage->Posts->Create(ctx, post)));
+    EXPECT_TRUE(post.CreatedAt.ends_with(c.suffix)) << post.CreatedAt;
+    EXPECT_EQ(post.CreatedAt[10], 'T') << post.CreatedAt;
+    const auto seconds = database.queryValue(
+        "SELECT extract(epoch FROM created_at) = extract(epoch FROM $1::timestamptz) FROM posts",
+        {post.CreatedAt});
+    EXPECT_EQ(seconds, "t") << post.CreatedAt;
+  }
+}
+
+}  // namespace
+}  // namespace quorvia::store
