@@ -1,20 +1,17 @@
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
-#include <vector>
 
 #include "api/api.hpp"
 #include "api/auth_payloads.hpp"
+#include "api/authorization.hpp"
 #include "mailer/client.hpp"
 #include "store/errors.hpp"
 #include "util/crypto.hpp"
-#include "validate/validate.hpp"
 
 // Registration and activation, log-in and token refresh, forgotten password and reset.
 
@@ -60,42 +57,6 @@ std::string currentYear() {
   return year;
 }
 
-// The user id named by a validated token's "sub": the number written with no fractional digits,
-// read back as a signed 64-bit integer. Nothing when "sub" is missing, is not a number or lies
-// outside that range.
-std::optional<std::int64_t> userIDFromSub(const auth::Claims& claims) {
-  const boost::json::value* sub = claims.if_contains("sub");
-  if (sub == nullptr || !sub->is_number())
-    return std::nullopt;
-  const double value = sub->to_number<double>();
-  // A double's integral digits never exceed 309; the sign and room to spare.
-  char text[400];
-  const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 0);
-  if (written.ec != std::errc())
-    return std::nullopt;
-  std::int64_t id = 0;
-  const auto parsed = std::from_chars(text, written.ptr, id, 10);
-  if (parsed.ec != std::errc() || parsed.ptr != written.ptr)
-    return std::nullopt;
-  return id;
-}
-
-// The refresh token of an "Authorization" value: exactly "Bearer", one space, the token.
-std::optional<std::string_view> bearerToken(std::string_view header) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t space = header.find(' ', start);
-    parts.push_back(header.substr(start, space - start));
-    if (space == std::string_view::npos)
-      break;
-    start = space + 1;
-  }
-  if (parts.size() != 2 || parts[0] != "Bearer")
-    return std::nullopt;
-  return parts[1];
-}
-
 const util::Error& errNoCPUPool() {
   static const util::Error err = util::Error::New("no CPU pool for bcrypt");
   return err;
@@ -132,11 +93,7 @@ util::Result<AuthResponse> api::createTokens(const store::User& user) const {
 // activation link; without a mail the registration is undone.
 boost::asio::awaitable<void> api::registerUserHandler(http::Request& r, http::Response& w) {
   RegisterUserPayload payload;
-  if (auto err = readJSON(w, r, payload)) {
-    badRequestError(w, r, err);
-    co_return;
-  }
-  if (auto err = validate::Validate(payload)) {
+  if (auto err = readValidJSON(w, r, payload)) {
     badRequestError(w, r, err);
     co_return;
   }
@@ -213,11 +170,7 @@ boost::asio::awaitable<void> api::activateUserHandler(http::Request& r, http::Re
 // POST /v1/authentication/token: e-mail and password for an access and a refresh token.
 boost::asio::awaitable<void> api::createTokenHandler(http::Request& r, http::Response& w) {
   CredentialsPayload payload;
-  if (auto err = readJSON(w, r, payload)) {
-    badRequestError(w, r, err);
-    co_return;
-  }
-  if (auto err = validate::Validate(payload)) {
+  if (auto err = readValidJSON(w, r, payload)) {
     badRequestError(w, r, err);
     co_return;
   }
@@ -273,7 +226,7 @@ boost::asio::awaitable<void> api::refreshTokenHandler(http::Request& r, http::Re
     unauthorizedError(w, r, validated.error());
     co_return;
   }
-  const std::optional<std::int64_t> id = userIDFromSub(validated.value().claims);
+  const std::optional<std::int64_t> id = subjectID(validated.value().claims);
   if (!id) {
     unauthorizedError(w, r, util::Error::New("invalid token"));
     co_return;
@@ -296,11 +249,7 @@ boost::asio::awaitable<void> api::refreshTokenHandler(http::Request& r, http::Re
 // POST /v1/authentication/forgot-password: stores a reset request and mails the reset link.
 boost::asio::awaitable<void> api::forgotPasswordHandler(http::Request& r, http::Response& w) {
   ForgotPasswordPayload payload;
-  if (auto err = readJSON(w, r, payload)) {
-    badRequestError(w, r, err);
-    co_return;
-  }
-  if (auto err = validate::Validate(payload)) {
+  if (auto err = readValidJSON(w, r, payload)) {
     badRequestError(w, r, err);
     co_return;
   }
@@ -354,11 +303,7 @@ boost::asio::awaitable<void> api::forgotPasswordHandler(http::Request& r, http::
 boost::asio::awaitable<void> api::resetPasswordHandler(http::Request& r, http::Response& w) {
   std::string token(r.pathParam("token"));
   resetPasswordPayload payload;
-  if (auto err = readJSON(w, r, payload)) {
-    badRequestError(w, r, err);
-    co_return;
-  }
-  if (auto err = validate::Validate(payload)) {
+  if (auto err = readValidJSON(w, r, payload)) {
     badRequestError(w, r, err);
     co_return;
   }

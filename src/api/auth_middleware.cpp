@@ -1,13 +1,11 @@
-#include <boost/json/value.hpp>
-#include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "api/api.hpp"
+#include "api/authorization.hpp"
 
 namespace quorvia::api {
 namespace {
@@ -15,36 +13,6 @@ namespace {
 // The caller of a signed-in request. Only this file can name the key, so nothing else can read
 // or replace the entry.
 const http::ContextKey<store::User> userKey{"user"};
-
-// "Bearer <token>": exactly two parts when split at every single space, or nothing.
-std::optional<std::string_view> bearerToken(std::string_view value) {
-  const auto space = value.find(' ');
-  if (space == std::string_view::npos)
-    return std::nullopt;
-  const std::string_view token = value.substr(space + 1);
-  if (value.substr(0, space) != "Bearer" || token.find(' ') != std::string_view::npos)
-    return std::nullopt;
-  return token;
-}
-
-// The user id in the claim "sub". Numbers of the claims are doubles: the value is written
-// without fractional digits and read back as a 64-bit integer, so a fraction rounds and a value
-// beyond the integer range is refused.
-std::optional<std::int64_t> subjectID(const auth::Claims& claims) {
-  const auto* sub = claims.if_contains("sub");
-  if (sub == nullptr || !sub->is_number())
-    return std::nullopt;
-  const double value = sub->to_number<double>();
-  char text[512];
-  const int length = std::snprintf(text, sizeof text, "%.f", value);
-  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text)
-    return std::nullopt;
-  std::int64_t id = 0;
-  const auto [end, status] = std::from_chars(text, text + length, id);
-  if (status != std::errc{} || end != text + length)
-    return std::nullopt;
-  return id;
-}
 
 }  // namespace
 

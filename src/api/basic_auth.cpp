@@ -1,24 +1,11 @@
 #include <string>
 
 #include "api/api.hpp"
+#include "api/authorization.hpp"
 #include "util/base64.hpp"
 #include "util/constant_time.hpp"
 
 namespace quorvia::api {
-namespace {
-
-// The header's value as exactly two parts split at single spaces, or nothing.
-std::optional<std::pair<std::string_view, std::string_view>> splitScheme(std::string_view value) {
-  const auto space = value.find(' ');
-  if (space == std::string_view::npos)
-    return std::nullopt;
-  const std::string_view rest = value.substr(space + 1);
-  if (rest.find(' ') != std::string_view::npos)
-    return std::nullopt;
-  return std::pair{value.substr(0, space), rest};
-}
-
-}  // namespace
 
 // The credential is "user:password" in standard base64; the password may hold colons, as only
 // the first one separates. Both parts are compared in constant time, and both always, so the
@@ -32,13 +19,13 @@ http::Middleware api::BasicAuthMiddleware() {
         unauthorizedBasicError(w, r, util::Error::New("missing Authorization header"));
         co_return;
       }
-      const auto parts = splitScheme(header);
-      if (!parts || parts->first != "Basic") {
+      const auto parts = splitAuthorization(header);
+      if (!parts || parts->scheme != "Basic") {
         unauthorizedBasicError(w, r, util::Error::New("invalid Authorization header"));
         co_return;
       }
       std::size_t badByte = 0;
-      const auto decoded = util::base64Decode(parts->second, &badByte);
+      const auto decoded = util::base64Decode(parts->credential, &badByte);
       if (!decoded) {
         unauthorizedBasicError(
             w, r, util::Error::New("illegal base64 data at input byte " + std::to_string(badByte)));

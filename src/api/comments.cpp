@@ -2,7 +2,6 @@
 
 #include "api/api.hpp"
 #include "api/post_payloads.hpp"
-#include "validate/validate.hpp"
 
 namespace quorvia::api {
 
@@ -10,11 +9,7 @@ namespace quorvia::api {
 // at, so a bad body on an existing post is a bad request.
 boost::asio::awaitable<void> api::createCommentHandler(http::Request& r, http::Response& w) {
   CreateCommentPayload payload;
-  if (util::Error err = readJSON(w, r, payload)) {
-    badRequestError(w, r, err);
-    co_return;
-  }
-  if (util::Error err = validate::Validate(payload)) {
+  if (util::Error err = readValidJSON(w, r, payload)) {
     badRequestError(w, r, err);
     co_return;
   }

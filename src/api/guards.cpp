@@ -4,6 +4,27 @@
 #include "api/api.hpp"
 
 namespace quorvia::api {
+namespace {
+
+// Passes the request on when the user's role level is at least requiredRole's.
+boost::asio::awaitable<void> nextIfRoleSuffices(api& app, const store::User& user,
+                                                const std::string& requiredRole,
+                                                const http::Handler& next, http::Request& r,
+                                                http::Response& w) {
+  const util::Result<bool> allowed =
+      co_await app.checkRolePrecedence(r.context, user, requiredRole);
+  if (!allowed) {
+    app.internalServerError(w, r, allowed.error());
+    co_return;
+  }
+  if (!*allowed) {
+    app.forbiddenError(w, r, util::Error::New("forbidden"));
+    co_return;
+  }
+  co_await next(r, w);
+}
+
+}  // namespace
 
 // Roles are read afresh for every decision, so a change of the roles table applies at once.
 boost::asio::awaitable<util::Result<bool>> api::checkRolePrecedence(const http::Context& ctx,
@@ -27,16 +48,7 @@ http::Handler api::protectAdminRoutes(std::string requiredRole, http::Handler ne
       unauthorizedError(w, r, util::Error::New("user not found"));
       co_return;
     }
-    const util::Result<bool> allowed = co_await checkRolePrecedence(r.context, *user, requiredRole);
-    if (!allowed) {
-      internalServerError(w, r, allowed.error());
-      co_return;
-    }
-    if (!*allowed) {
-      forbiddenError(w, r, util::Error::New("forbidden"));
-      co_return;
-    }
-    co_await next(r, w);
+    co_await nextIfRoleSuffices(*this, *user, requiredRole, next, r, w);
   };
 }
 
@@ -58,16 +70,7 @@ http::Handler api::checkPostOwnership(std::string requiredRole, http::Handler ne
       co_await next(r, w);
       co_return;
     }
-    const util::Result<bool> allowed = co_await checkRolePrecedence(r.context, *user, requiredRole);
-    if (!allowed) {
-      internalServerError(w, r, allowed.error());
-      co_return;
-    }
-    if (!*allowed) {
-      forbiddenError(w, r, util::Error::New("forbidden"));
-      co_return;
-    }
-    co_await next(r, w);
+    co_await nextIfRoleSuffices(*this, *user, requiredRole, next, r, w);
   };
 }
 

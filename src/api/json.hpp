@@ -10,6 +10,7 @@
 #include "util/json_reader.hpp"
 #include "util/json_writer.hpp"
 #include "util/record.hpp"
+#include "validate/validate.hpp"
 
 namespace quorvia::api {
 
@@ -57,6 +58,14 @@ template <util::Record T>
 util::Error readJSON(http::Response& /*w*/, const http::Request& r, T& destination) {
   return util::decodeJson(
       r.body(), r.bodyTruncated ? util::BodyEnd::truncated : util::BodyEnd::complete, destination);
+}
+
+// readJSON, then the record's validation rules; either failure is meant for badRequestError.
+template <util::Record T>
+util::Error readValidJSON(http::Response& w, const http::Request& r, T& destination) {
+  if (util::Error err = readJSON(w, r, destination))
+    return err;
+  return validate::Validate(destination);
 }
 
 }  // namespace quorvia::api

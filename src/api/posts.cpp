@@ -5,7 +5,6 @@
 #include "api/path_id.hpp"
 #include "api/post_payloads.hpp"
 #include "store/errors.hpp"
-#include "validate/validate.hpp"
 
 namespace quorvia::api {
 namespace {
@@ -44,11 +43,7 @@ http::Handler api::postsContextMiddleware(http::Handler next) {
 
 boost::asio::awaitable<void> api::createPostHandler(http::Request& r, http::Response& w) {
   CreatePostPayload payload;
-  if (util::Error err = readJSON(w, r, payload)) {
-    badRequestError(w, r, err);
-    co_return;
-  }
-  if (util::Error err = validate::Validate(payload)) {
+  if (util::Error err = readValidJSON(w, r, payload)) {
     badRequestError(w, r, err);
     co_return;
   }
@@ -98,11 +93,7 @@ boost::asio::awaitable<void> api::updatePostHandler(http::Request& r, http::Resp
     co_return;
   }
   UpdatePostPayload payload;
-  if (util::Error err = readJSON(w, r, payload)) {
-    badRequestError(w, r, err);
-    co_return;
-  }
-  if (util::Error err = validate::Validate(payload)) {
+  if (util::Error err = readValidJSON(w, r, payload)) {
     badRequestError(w, r, err);
     co_return;
   }

@@ -4,7 +4,6 @@
 #include "api/api.hpp"
 #include "api/user_payloads.hpp"
 #include "store/errors.hpp"
-#include "validate/validate.hpp"
 
 namespace quorvia::api {
 
@@ -37,11 +36,7 @@ boost::asio::awaitable<void> api::updateUserHandler(http::Request& r, http::Resp
     co_return;
   }
   updateUserPayload payload;
-  if (util::Error err = readJSON(w, r, payload)) {
-    badRequestError(w, r, err);
-    co_return;
-  }
-  if (util::Error err = validate::Validate(payload)) {
+  if (util::Error err = readValidJSON(w, r, payload)) {
     badRequestError(w, r, err);
     co_return;
   }

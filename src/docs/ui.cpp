@@ -5,6 +5,7 @@
 
 #include "docs/registry.hpp"
 #include "docs/ui_files.hpp"
+#include "util/html_escape.hpp"
 #include "util/json_string.hpp"
 
 namespace quorvia::docs {
@@ -12,34 +13,6 @@ namespace {
 
 constexpr std::string_view kPageName = "index.html";
 constexpr std::string_view kDocName = "doc.json";
-
-// For text that goes into an HTML attribute or element.
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 // A JavaScript string literal; the JSON escaper already keeps "<", ">" and "&" out of it, so
 // it cannot end the script element.
@@ -87,7 +60,7 @@ void redirect(http::Response& w, std::string location) {
   w.setHeader("Location", location);
   w.setHeader("Content-Type", "text/html; charset=utf-8");
   w.writeHeader(301);
-  w.write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+  w.write("<a href=\"" + util::htmlEscaped(location) + "\">Moved Permanently</a>.\n\n");
 }
 
 struct State {
@@ -144,7 +117,7 @@ std::string RenderUiPage(const UiConfig& config) {
 </head>
 <body>
   <div id=")html";
-  page += htmlEscape(config.domID);
+  page += util::htmlEscaped(config.domID);
   page += R"html("></div>
   <script src="./swagger-ui-bundle.js" charset="UTF-8"></script>
   <script src="./swagger-ui-standalone-preset.js" charset="UTF-8"></script>

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <optional>
 
+#include "util/html_escape.hpp"
+
 namespace quorvia::mailer {
 namespace {
 
@@ -56,30 +58,6 @@ std::size_t lineAt(std::string_view text, std::size_t offset) {
 }
 
 }  // namespace
-
-void appendHtmlEscaped(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
 
 util::Result<Template> ParseTemplate(std::string_view name, std::string_view text) {
   Template parsed;
@@ -161,7 +139,7 @@ util::Result<std::string> Template::Render(std::string_view block, const Templat
       return util::Error::New("template " + name_ + ": block \"" + std::string(block) +
                               "\": no field \"" + piece.text + "\" in the data");
     if (escape == Escape::html) {
-      appendHtmlEscaped(out, value->second);
+      util::appendHtmlEscaped(out, value->second);
     } else {
       out += value->second;
     }

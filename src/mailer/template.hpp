@@ -45,7 +45,4 @@ class Template {
 // Parses text; name appears in error messages.
 util::Result<Template> ParseTemplate(std::string_view name, std::string_view text);
 
-// Appends text with & < > " ' replaced by &amp; &lt; &gt; &#34; &#39;.
-void appendHtmlEscaped(std::string& out, std::string_view text);
-
 }  // namespace quorvia::mailer

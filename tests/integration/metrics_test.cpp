@@ -7,47 +7,24 @@
 #include <string>
 #include <vector>
 
+#include "support/suite_server.hpp"
 #include "support/testing.hpp"
 #include "util/base64.hpp"
 
 namespace quorvia::testing {
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr auto kStartTimeout = 20s;
 // Colons in the password: only the first colon of the credential separates.
 const std::string kPassword = "metrics:pass:word";
 
-class Metrics : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    db_ = new TestDatabase();
-    port_ = freeTcpPort();
-    server_ = new ServerProcess({{"DB_ADDR", db_->url()},
-                                 {"BASIC_AUTH_PASSWORD", kPassword},
-                                 {"AUTH_TOKEN_SECRET", "token-secret"},
-                                 {"DB_MAX_OPEN_CONNS", "7"},
-                                 {"RATE_LIMITER_ENABLED", "false"},
-                                 {"ADDR", "127.0.0.1:" + std::to_string(port_)}});
-    ready_ = server_->waitForPort(port_, kStartTimeout);
+class Metrics : public SuiteServerTest<Metrics> {
+ public:
+  static Environment environment() {
+    return {{"BASIC_AUTH_PASSWORD", kPassword},
+            {"AUTH_TOKEN_SECRET", "token-secret"},
+            {"DB_MAX_OPEN_CONNS", "7"},
+            {"RATE_LIMITER_ENABLED", "false"}};
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete db_;
-    server_ = nullptr;
-    db_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(ready_) << server_->stderrText(); }
-
-  static int port() { return port_; }
-  static ServerProcess& server() { return *server_; }
-
- private:
-  static inline TestDatabase* db_ = nullptr;
-  static inline ServerProcess* server_ = nullptr;
-  static inline int port_ = 0;
-  static inline bool ready_ = false;
 };
 
 std::string basic(std::string_view credential) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/suite_server.hpp"
 #include "support/testing.hpp"
 
 namespace quorvia::testing {
@@ -19,39 +20,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kStartTimeout = 20s;
 constexpr auto kLogTimeout = 10s;
 
 // One server for the whole suite; the rate limit is off so that the many requests of one
 // address all get through.
-class Routing : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    db_ = new TestDatabase();
-    port_ = freeTcpPort();
-    server_ = new ServerProcess({{"DB_ADDR", db_->url()},
-                                 {"BASIC_AUTH_PASSWORD", "metrics-password"},
-                                 {"AUTH_TOKEN_SECRET", "token-secret"},
-                                 {"RATE_LIMITER_ENABLED", "false"},
-                                 {"ADDR", "127.0.0.1:" + std::to_string(port_)}});
-    ready_ = server_->waitForPort(port_, kStartTimeout);
+class Routing : public SuiteServerTest<Routing> {
+ public:
+  static Environment environment() {
+    return {{"BASIC_AUTH_PASSWORD", "metrics-password"},
+            {"AUTH_TOKEN_SECRET", "token-secret"},
+            {"RATE_LIMITER_ENABLED", "false"}};
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete db_;
-    server_ = nullptr;
-    db_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(ready_) << server_->stderrText(); }
-
-  static int port() { return port_; }
-  static ServerProcess& server() { return *server_; }
-
- private:
-  static inline TestDatabase* db_ = nullptr;
-  static inline ServerProcess* server_ = nullptr;
-  static inline int port_ = 0;
-  static inline bool ready_ = false;
 };
 
 std::vector<std::string> sorted(std::vector<std::string> values) {
@@ -88,7 +67,12 @@ TEST_F(Routing, MethodsAndPathsReachTheirRouteOrTheTreesReply) {
       {"GET", "/v1/users/me/", 401, {}, unauthorized},
       // "/users" has no middleware of its own.
       {"GET", "/v1/users/7", 404, {}, notFound},
-      {"PUT", "/v1/users/activate/some-token", 404, {}, R"({"error":"resource not found"})" "\n"},
+      {"PUT",
+       "/v1/users/activate/some-token",
+       404,
+       {},
+       R"({"error":"resource not found"})"
+       "\n"},
       {"PUT", "/v1/users/reset-password/some-token", 400, {}, eof},
       {"GET", "/v1/users/activate/some-token", 405, {"PUT"}, ""},
       {"POST", "/v1/authentication/register", 400, {}, eof},

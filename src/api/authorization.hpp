@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "auth/authenticator.hpp"
+
+// Reading the "Authorization" header and the tokens it carries.
+
+namespace quorvia::api {
+
+// An "Authorization" value split at its one space.
+struct authorizationParts {
+  std::string_view scheme;
+  std::string_view credential;
+};
+
+// Exactly two parts when split at every single space, or nothing.
+std::optional<authorizationParts> splitAuthorization(std::string_view value);
+
+// The token of "Bearer <token>", or nothing.
+std::optional<std::string_view> bearerToken(std::string_view value);
+
+// The user id in a validated token's claim "sub". Numbers of the claims are doubles: the value
+// is written without fractional digits and read back as a signed 64-bit integer, so a fraction
+// rounds and a value beyond the integer range is refused. Nothing when "sub" is missing or is
+// not a number.
+std::optional<std::int64_t> subjectID(const auth::Claims& claims);
+
+}  // namespace quorvia::api
