@@ -226,7 +226,7 @@ Reply Connection::roundTrip(Send send, util::Deadline deadline) {
     return Reply::failed(lastError());
   }
   if (auto error = flush(deadline)) {
-    // Part of the message may still be unsent; the protocol state is unknown.
+    // Some of the message may still be unsent; the protocol state is unknown.
     broken_ = true;
     return Reply::failed(error);
   }

@@ -60,24 +60,29 @@ void Lease::giveBack() {
 
 // --- Pool ---
 
+PoolOptions Pool::normalized(PoolOptions options) {
+  if (options.maxOpenConns > 0 && options.maxIdleConns > options.maxOpenConns)
+    options.maxIdleConns = options.maxOpenConns;
+  return options;
+}
+
 Pool::Pool(PoolOptions options, util::WorkPool& blocking)
-    : options_(std::move(options)), blocking_(&blocking) {
-  if (options_.maxOpenConns > 0 && options_.maxIdleConns > options_.maxOpenConns)
-    options_.maxIdleConns = options_.maxOpenConns;
-  if (options_.maxIdleTime.count() > 0 && options_.maxIdleConns > 0)
-    cleaner_ = std::thread([this] { cleanIdle(); });
+    : options_(normalized(std::move(options))), blocking_(&blocking) {
+  startCleaner();
 }
 
 Pool::Pool(PoolOptions options)
-    : options_(std::move(options)),
+    : options_(normalized(std::move(options))),
       ownBlocking_(std::make_unique<util::WorkPool>(
           options_.maxOpenConns > 0
               ? std::min<std::size_t>(static_cast<std::size_t>(options_.maxOpenConns),
                                       kOwnBlockingThreads)
               : kOwnBlockingThreads)),
       blocking_(ownBlocking_.get()) {
-  if (options_.maxOpenConns > 0 && options_.maxIdleConns > options_.maxOpenConns)
-    options_.maxIdleConns = options_.maxOpenConns;
+  startCleaner();
+}
+
+void Pool::startCleaner() {
   if (options_.maxIdleTime.count() > 0 && options_.maxIdleConns > 0)
     cleaner_ = std::thread([this] { cleanIdle(); });
 }
@@ -172,6 +177,27 @@ void Pool::release(Connection connection) {
     wake(next);
 }
 
+void Pool::abandon(const std::shared_ptr<Waiter>& waiter) {
+  std::optional<Connection> handed;
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiter->handed) {
+      handed = std::move(waiter->handed);
+      waiter->handed.reset();
+    } else if (waiter->mayOpen) {
+      --open_;
+      next = grantOpenLocked();
+    } else if (!waiter->woken) {
+      waiters_.erase(waiter->position);
+    }
+  }
+  if (next)
+    wake(next);
+  if (handed)
+    release(std::move(*handed));
+}
+
 boost::asio::awaitable<util::Result<Lease>> Pool::acquire(util::Deadline deadline) {
   const auto executor = co_await boost::asio::this_coro::executor;
   for (;;) {
@@ -199,6 +225,16 @@ boost::asio::awaitable<util::Result<Lease>> Pool::acquire(util::Deadline deadlin
     expired.clear();  // closes them, outside the lock
 
     if (waiter) {
+      // Should this coroutine be destroyed while it waits, the waiter must not keep what it
+      // would be handed.
+      struct Abandon {
+        Pool* pool;
+        std::shared_ptr<Waiter>* waiter;
+        ~Abandon() {
+          if (*waiter)
+            pool->abandon(*waiter);
+        }
+      } abandon{this, &waiter};
       const auto start = util::Clock::now();
       co_await waiter->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
       std::lock_guard lock(mutex_);
@@ -214,6 +250,7 @@ boost::asio::awaitable<util::Result<Lease>> Pool::acquire(util::Deadline deadlin
         waiters_.erase(waiter->position);
         found.error = util::ErrDeadlineExceeded();
       }
+      waiter.reset();
     }
     if (found.error)
       co_return found.error;

@@ -169,6 +169,8 @@ class Pool {
     util::Error error;
   };
 
+  static PoolOptions normalized(PoolOptions options);
+  void startCleaner();
   bool belowOpenLimitLocked() const;
   // Takes the most recently used idle connection; those idle too long go into expired.
   std::optional<Connection> takeIdleLocked(std::deque<Idle>& expired);
@@ -178,7 +180,8 @@ class Pool {
   // A connection that will not be used again: it no longer counts as open.
   void discard(Connection connection);
   void release(Connection connection);
-  boost::asio::awaitable<Found> waitForConnection(util::Deadline deadline);
+  // A waiter whose coroutine was destroyed before its wait ended: what it was handed goes on.
+  void abandon(const std::shared_ptr<Waiter>& waiter);
   // For start-up and shutdown work on the calling thread: an idle connection, or a new one if
   // the open limit allows.
   util::Result<Lease> acquireNow(util::Deadline deadline);

@@ -26,7 +26,8 @@ class Prepared {
 
 using Stmt = std::shared_ptr<Prepared>;
 
-// What a call runs: a prepared statement, or a statement text with numbered placeholders.
+// What a call runs: a prepared statement, or a statement text with numbered placeholders. It
+// refers to the handle or text, which must outlive the call it is given to.
 class Statement {
  public:
   Statement(const Stmt& prepared) : prepared_(&prepared) {}  // NOLINT(google-explicit-constructor)

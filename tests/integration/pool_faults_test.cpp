@@ -20,7 +20,6 @@ namespace quorvia::db {
 namespace {
 
 using namespace std::chrono_literals;
-using store::testing::await;
 
 class PoolFaults : public store::testing::StoreTest {
  protected:

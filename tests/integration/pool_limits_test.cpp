@@ -16,14 +16,13 @@ namespace quorvia::db {
 namespace {
 
 using namespace std::chrono_literals;
-using store::testing::await;
 
 class PoolLimits : public store::testing::StoreTest {
  protected:
   // Runs count statements of pg_sleep(seconds) at once; gives back their errors.
   std::vector<util::Error> sleepAtOnce(int count, double seconds,
                                        std::function<void(const PoolStats&)> whileWaiting = {}) {
-    boost::asio::io_context io;
+    io.restart();
     std::vector<util::Error> errors(static_cast<std::size_t>(count));
     const std::string sql = "SELECT pg_sleep(" + std::to_string(seconds) + ")";
     for (int i = 0; i < count; ++i) {
@@ -165,7 +164,7 @@ TEST_F(PoolLimits, AClosedPoolRefusesWorkAndFreesItsWaiters) {
   open({.maxOpen = 1, .maxIdle = 1}, false);
   auto held = await(pool->acquire(util::kNoDeadline));
   ASSERT_TRUE(held);
-  boost::asio::io_context io;
+  io.restart();
   std::optional<util::Error> waiterError;
   boost::asio::co_spawn(
       io,
@@ -183,6 +182,30 @@ TEST_F(PoolLimits, AClosedPoolRefusesWorkAndFreesItsWaiters) {
   held = await(pool->acquire(util::kNoDeadline));  // gives the held one back, asks again
   EXPECT_FALSE(held);
   EXPECT_EQ(pool->stats().OpenConnections, 0);
+}
+
+// A waiting coroutine that is destroyed (its I/O context went away) leaves the queue, so the
+// next connection that comes back is not handed to nobody.
+TEST_F(PoolLimits, AnAbandonedWaiterLeavesTheQueue) {
+  open({.maxOpen = 1, .maxIdle = 1}, false);
+  {
+    auto held = await(pool->acquire(util::kNoDeadline));
+    ASSERT_TRUE(held);
+    auto elsewhere = std::make_unique<boost::asio::io_context>();
+    boost::asio::co_spawn(
+        *elsewhere,
+        [&]() -> boost::asio::awaitable<void> {
+          auto lease = co_await pool->acquire(util::Clock::now() + 30s);
+          ADD_FAILURE() << "the abandoned waiter resumed";
+        },
+        boost::asio::detached);
+    elsewhere->poll();
+    ASSERT_EQ(pool->stats().WaitCount, 1);
+    elsewhere.reset();
+  }
+  EXPECT_EQ(pool->stats().Idle, 1);
+  const Reply reply = await(pool->query(util::Clock::now() + 5s, "SELECT 1", {}));
+  EXPECT_FALSE(reply.error) << reply.error.text();
 }
 
 }  // namespace

@@ -14,8 +14,6 @@
 namespace quorvia::store {
 namespace {
 
-using testing::await;
-
 class StorePosts : public testing::StoreTest {
  protected:
   void SetUp() override {
@@ -120,7 +118,7 @@ TEST_F(StorePosts, ConcurrentUpdatesOfOneVersionHaveExactlyOneWinner) {
   constexpr int kRacers = 8;
   std::vector<Post> edits(kRacers, post);
   std::vector<util::Error> results(kRacers);
-  boost::asio::io_context io;
+  io.restart();
   for (int i = 0; i < kRacers; ++i) {
     edits[i].Title = "racer " + std::to_string(i);
     boost::asio::co_spawn(
@@ -270,6 +268,7 @@ TEST(StoreTimeZone, TimesAreWrittenInTheConnectionsZone) {
     ASSERT_TRUE(database.ok());
     ASSERT_TRUE(database.exec("ALTER DATABASE \"" + database.name() + "\" SET TimeZone = '" +
                               c.zone + "'"));
+    boost::asio::io_context io;
     util::WorkPool blocking(2);
     auto pool = db::New(database.url(), 2, 2, std::chrono::minutes(1), blocking);
     ASSERT_TRUE(pool) << pool.error().text();
@@ -278,7 +277,7 @@ TEST(StoreTimeZone, TimesAreWrittenInTheConnectionsZone) {
     http::Context ctx;
     Post post;
     post.Title = "t";
-    ASSERT_FALSE(await(storage->Posts->Create(ctx, post)));
+    ASSERT_FALSE(testing::await(io, storage->Posts->Create(ctx, post)));
     EXPECT_TRUE(post.CreatedAt.ends_with(c.suffix)) << post.CreatedAt;
     EXPECT_EQ(post.CreatedAt[10], 'T') << post.CreatedAt;
     const auto seconds = database.queryValue(

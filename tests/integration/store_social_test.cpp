@@ -9,8 +9,6 @@
 namespace quorvia::store {
 namespace {
 
-using testing::await;
-
 class StoreSocial : public testing::StoreTest {
  protected:
   void SetUp() override {

@@ -9,7 +9,6 @@ namespace quorvia::store {
 namespace {
 
 using boost::asio::awaitable;
-using testing::await;
 
 class StoreTx : public testing::StoreTest {
  protected:

@@ -14,7 +14,6 @@ namespace quorvia::store {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::await;
 
 class StoreUsers : public testing::StoreTest {
  protected:

@@ -9,11 +9,13 @@
 namespace quorvia::store {
 namespace {
 
-// Runs one awaitable to its end on a test I/O context.
+// Runs one awaitable to its end on the test's I/O context, which outlives the CPU pool.
+boost::asio::io_context io;
+
 template <class T>
 T await(boost::asio::awaitable<T> work) {
-  boost::asio::io_context io;
   std::optional<T> out;
+  io.restart();
   boost::asio::co_spawn(
       io, [&]() -> boost::asio::awaitable<void> { out = co_await std::move(work); },
       boost::asio::detached);

@@ -21,11 +21,13 @@
 
 namespace quorvia::store::testing {
 
-// Runs one awaitable to its end on an I/O context of the calling thread.
+// Runs one awaitable to its end on io, from the calling thread. io must outlive the work pools
+// that the awaitable uses: a pool thread may still be returning from handing its result to io
+// when run() ends.
 template <class T>
-T await(boost::asio::awaitable<T> work) {
-  boost::asio::io_context io;
+T await(boost::asio::io_context& io, boost::asio::awaitable<T> work) {
   std::optional<T> out;
+  io.restart();
   boost::asio::co_spawn(
       io, [&]() -> boost::asio::awaitable<void> { out = co_await std::move(work); },
       boost::asio::detached);
@@ -68,11 +70,17 @@ class StoreTest : public ::testing::Test {
     return id ? std::stoll(*id) : 0;
   }
 
+  template <class T>
+  T await(boost::asio::awaitable<T> work) {
+    return testing::await(io, std::move(work));
+  }
+
   std::int64_t count(const std::string& sql, const std::vector<std::string>& params = {}) {
     const auto value = db.queryValue(sql, params);
     return value ? std::stoll(*value) : -1;
   }
 
+  boost::asio::io_context io;  // first: it outlives the pools that hand results to it
   quorvia::testing::TestDatabase db;
   util::WorkPool blocking{8};
   util::WorkPool cpu{2};
