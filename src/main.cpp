@@ -34,8 +34,13 @@ int main() {
   // A peer that goes away must not end the process through a write to its socket or pipe.
   std::signal(SIGPIPE, SIG_IGN);
 
+  // Calls that wait (database, cache, mail) run on the blocking pool, bcrypt on the CPU pool,
+  // so no I/O thread ever stalls. Declared first, they outlive everything that uses them.
+  util::WorkPool blockingPool(kBlockingThreads);
+  util::WorkPool cpuPool(std::max(1u, std::thread::hardware_concurrency()));
+
   api::api app;
-  // libcurl's global state, once, before any other thread exists.
+  // libcurl's global state, once, before any mail is sent.
   if (auto err = mailer::GlobalInit())
     app.logger.fatal(err.text());
   app.config = api::loadConfig();
@@ -45,12 +50,8 @@ int main() {
     app.logger.fatal(api::missingSettingMessage(*missing));
   }
 
-  // Calls that wait (database, cache, mail) run on the blocking pool, bcrypt on the CPU pool,
-  // so no I/O thread ever stalls.
-  util::WorkPool blockingPool(kBlockingThreads);
-  util::WorkPool cpuPool(std::max(1u, std::thread::hardware_concurrency()));
-
-  auto pool = db::New(cfg.db.addr, cfg.db.maxOpenConns, cfg.db.maxIdleConns, cfg.db.maxIdleTime);
+  auto pool = db::New(cfg.db.addr, cfg.db.maxOpenConns, cfg.db.maxIdleConns, cfg.db.maxIdleTime,
+                      blockingPool);
   if (!pool)
     app.logger.fatal(pool.error().text());
   std::shared_ptr<db::Pool> db = std::move(pool.value());
