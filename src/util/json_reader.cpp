@@ -94,7 +94,8 @@ Error invalidCharacter(char c, std::string_view context) {
   return Error::New(std::move(text));
 }
 
-// Printable as Go's %q verb sees it: letters, marks, numbers, punctuation, symbols, ASCII space.
+// Printable as the "%q" quoting of the error text sees it: letters, marks, numbers, punctuation,
+// symbols, ASCII space.
 bool isPrintable(std::int32_t code) {
   if (code < 0x80)
     return code >= 0x20 && code < 0x7F;
@@ -102,7 +103,7 @@ bool isPrintable(std::int32_t code) {
   return category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_SO;
 }
 
-// The key in double quotes with the escapes of Go's %q verb, so unusual keys stay readable.
+// The key in double quotes with the escapes of "%q" quoting, so unusual keys stay readable.
 std::string quoteKey(std::string_view key) {
   std::string text = "\"";
   std::size_t i = 0;
