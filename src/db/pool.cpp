@@ -9,9 +9,6 @@
 namespace quorvia::db {
 namespace {
 
-// Threads of a pool that has no shared blocking pool.
-constexpr std::size_t kOwnBlockingThreads = 16;
-
 // A timer cannot wait for ever; a waiter without a deadline wakes this far ahead.
 util::Deadline timerDeadline(util::Deadline deadline) {
   return std::min(deadline, util::Clock::now() + std::chrono::hours(24 * 365));
@@ -68,17 +65,6 @@ PoolOptions Pool::normalized(PoolOptions options) {
 
 Pool::Pool(PoolOptions options, util::WorkPool& blocking)
     : options_(normalized(std::move(options))), blocking_(&blocking) {
-  startCleaner();
-}
-
-Pool::Pool(PoolOptions options)
-    : options_(normalized(std::move(options))),
-      ownBlocking_(std::make_unique<util::WorkPool>(
-          options_.maxOpenConns > 0
-              ? std::min<std::size_t>(static_cast<std::size_t>(options_.maxOpenConns),
-                                      kOwnBlockingThreads)
-              : kOwnBlockingThreads)),
-      blocking_(ownBlocking_.get()) {
   startCleaner();
 }
 
@@ -473,15 +459,6 @@ util::Result<std::shared_ptr<Pool>> New(const std::string& addr, std::int64_t ma
                                         util::WorkPool& blocking) {
   auto pool =
       std::make_shared<Pool>(PoolOptions{addr, maxOpenConns, maxIdleConns, maxIdleTime}, blocking);
-  if (auto error = pool->ping(util::Clock::now() + kPingTimeout))
-    return error;
-  return pool;
-}
-
-util::Result<std::shared_ptr<Pool>> New(const std::string& addr, std::int64_t maxOpenConns,
-                                        std::int64_t maxIdleConns,
-                                        std::chrono::nanoseconds maxIdleTime) {
-  auto pool = std::make_shared<Pool>(PoolOptions{addr, maxOpenConns, maxIdleConns, maxIdleTime});
   if (auto error = pool->ping(util::Clock::now() + kPingTimeout))
     return error;
   return pool;

@@ -100,8 +100,6 @@ class Pool {
  public:
   // blocking runs every call into libpq that a request makes; it must outlive the pool.
   Pool(PoolOptions options, util::WorkPool& blocking);
-  // A pool that runs its blocking calls on threads of its own.
-  explicit Pool(PoolOptions options);
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   ~Pool();
@@ -188,7 +186,6 @@ class Pool {
   void cleanIdle();
 
   PoolOptions options_;
-  std::unique_ptr<util::WorkPool> ownBlocking_;
   util::WorkPool* blocking_;
 
   mutable std::mutex mutex_;
@@ -215,11 +212,6 @@ util::Result<std::shared_ptr<Pool>> New(const std::string& addr, std::int64_t ma
                                         std::int64_t maxIdleConns,
                                         std::chrono::nanoseconds maxIdleTime,
                                         util::WorkPool& blocking);
-
-// The same with blocking threads of the pool's own.
-util::Result<std::shared_ptr<Pool>> New(const std::string& addr, std::int64_t maxOpenConns,
-                                        std::int64_t maxIdleConns,
-                                        std::chrono::nanoseconds maxIdleTime);
 
 // The error of work given to a closed pool.
 const util::Error& ErrPoolClosed();

@@ -1,4 +1,5 @@
 #include "util/json_reader.hpp"
+#include "util/hex.hpp"
 #include "util/utf8.hpp"
 
 #include <utf8proc.h>
@@ -21,16 +22,6 @@ bool isSpace(char c) {
 
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
 }
 
 void appendHex(std::string& out, unsigned value, int digits) {
@@ -324,7 +315,7 @@ class Scanner {
         for (int digit = 0; digit < 4; ++digit, ++pos_) {
           if (atEnd())
             return incomplete();
-          if (hexValue(text_[pos_]) < 0)
+          if (hexDigitValue(text_[pos_]) < 0)
             return invalidCharacter(text_[pos_], "in \\u hexadecimal character escape");
         }
         continue;
@@ -552,7 +543,7 @@ void Cursor::appendDecoded(std::string& out) {
             return -1;
           std::int32_t code = 0;
           for (std::size_t k = at; k < at + 4; ++k) {
-            const int digit = hexValue(text_[k]);
+            const int digit = hexDigitValue(text_[k]);
             if (digit < 0)
               return -1;
             code = code * 16 + digit;
