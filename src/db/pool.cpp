@@ -121,7 +121,7 @@ void Pool::wake(const std::shared_ptr<Waiter>& waiter) {
   boost::asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
 }
 
-void Pool::discard(Connection connection) {
+void Pool::releaseOpenSlot() {
   std::shared_ptr<Waiter> next;
   {
     std::lock_guard lock(mutex_);
@@ -130,6 +130,10 @@ void Pool::discard(Connection connection) {
   }
   if (next)
     wake(next);
+}
+
+void Pool::discard(Connection connection) {
+  releaseOpenSlot();
   const Connection closing(std::move(connection));  // closed here, outside the lock
 }
 
@@ -261,14 +265,7 @@ boost::asio::awaitable<util::Result<Lease>> Pool::acquire(util::Deadline deadlin
       return result;
     });
     if (opened.error) {
-      std::shared_ptr<Waiter> next;
-      {
-        std::lock_guard lock(mutex_);
-        --open_;
-        next = grantOpenLocked();
-      }
-      if (next)
-        wake(next);
+      releaseOpenSlot();
       co_return opened.error;
     }
     co_return Lease(this, std::move(*opened.connection));

@@ -176,6 +176,8 @@ class Pool {
   std::shared_ptr<Waiter> grantOpenLocked();
   static void wake(const std::shared_ptr<Waiter>& waiter);
   // A connection that will not be used again: it no longer counts as open.
+  // Gives up one counted open connection and lets the first waiter open one in its place.
+  void releaseOpenSlot();
   void discard(Connection connection);
   void release(Connection connection);
   // A waiter whose coroutine was destroyed before its wait ended: what it was handed goes on.

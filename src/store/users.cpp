@@ -80,18 +80,7 @@ db::Param nowPlus(std::chrono::nanoseconds duration) {
 }  // namespace
 
 UserStore::UserStore(std::shared_ptr<db::Pool> pool, util::WorkPool& cpu, Statements statements)
-    : db_(std::move(pool)),
-      cpu_(&cpu),
-      getByIDStmt(std::move(statements.getByIDStmt)),
-      getByEmailStmt(std::move(statements.getByEmailStmt)),
-      getByInvitationStmt(std::move(statements.getByInvitationStmt)),
-      getUserFromPasswordTokenStmt(std::move(statements.getUserFromPasswordTokenStmt)),
-      updateStmt(std::move(statements.updateStmt)),
-      deleteStmt(std::move(statements.deleteStmt)),
-      inviteCreateStmt(std::move(statements.inviteCreateStmt)),
-      invitationDeleteStmt(std::move(statements.invitationDeleteStmt)),
-      deletePasswordResetRequestStmt(std::move(statements.deletePasswordResetRequestStmt)),
-      passwordResetRequestCreateStmt(std::move(statements.passwordResetRequestCreateStmt)) {}
+    : db_(std::move(pool)), cpu_(&cpu), stmts_(std::move(statements)) {}
 
 util::Result<std::shared_ptr<UserStore>> NewUserStore(std::shared_ptr<db::Pool> pool,
                                                       util::WorkPool& cpu) {
@@ -127,9 +116,10 @@ util::Result<std::shared_ptr<UserStore>> NewUserStore(std::shared_ptr<db::Pool> 
 util::Error UserStore::Close() {
   util::Error first;
   for (const db::Stmt* statement :
-       {&getByIDStmt, &getByEmailStmt, &getByInvitationStmt, &getUserFromPasswordTokenStmt,
-        &updateStmt, &deleteStmt, &inviteCreateStmt, &invitationDeleteStmt,
-        &deletePasswordResetRequestStmt, &passwordResetRequestCreateStmt}) {
+       {&stmts_.getByIDStmt, &stmts_.getByEmailStmt, &stmts_.getByInvitationStmt,
+        &stmts_.getUserFromPasswordTokenStmt, &stmts_.updateStmt, &stmts_.deleteStmt,
+        &stmts_.inviteCreateStmt, &stmts_.invitationDeleteStmt,
+        &stmts_.deletePasswordResetRequestStmt, &stmts_.passwordResetRequestCreateStmt}) {
     auto error = db_->closeStatement(*statement, util::Clock::now() + QueryTimeout);
     if (error && !first)
       first = error;
@@ -186,14 +176,14 @@ awaitable<util::Error> UserStore::Activate(const http::Context& ctx, std::string
 awaitable<util::Result<User>> UserStore::GetByID(const http::Context& ctx, std::int64_t id) {
   db::Params params{db::integer(id)};
   const db::Reply reply =
-      co_await db_->query(statementDeadline(ctx), getByIDStmt, std::move(params));
+      co_await db_->query(statementDeadline(ctx), stmts_.getByIDStmt, std::move(params));
   co_return firstUser(reply, scanUserWithRole);
 }
 
 awaitable<util::Result<User>> UserStore::GetByEmail(const http::Context& ctx, std::string email) {
   db::Params params{db::text(std::move(email))};
   const db::Reply reply =
-      co_await db_->query(statementDeadline(ctx), getByEmailStmt, std::move(params));
+      co_await db_->query(statementDeadline(ctx), stmts_.getByEmailStmt, std::move(params));
   co_return firstUser(reply, scanUserWithRole);
 }
 
@@ -237,7 +227,7 @@ awaitable<util::Error> UserStore::Update(const http::Context& ctx, User& user) {
                     db::text(user.Email),     db::boolean(user.IsActive), now(),
                     db::integer(user.ID)};
   const db::Reply reply =
-      co_await db_->query(statementDeadline(ctx), updateStmt, std::move(params));
+      co_await db_->query(statementDeadline(ctx), stmts_.updateStmt, std::move(params));
   co_return reply.error;
 }
 
@@ -295,7 +285,7 @@ awaitable<util::Result<User>> UserStore::getUserFromInvitation(const http::Conte
                                                                const std::string& token) {
   db::Params params{db::text(util::sha256Hex(token)), now()};
   const db::Reply reply =
-      co_await tx.query(statementDeadline(ctx), getByInvitationStmt, std::move(params));
+      co_await tx.query(statementDeadline(ctx), stmts_.getByInvitationStmt, std::move(params));
   co_return firstUser(reply, scanUserByToken);
 }
 
@@ -303,8 +293,8 @@ awaitable<util::Result<User>> UserStore::getUserFromPaswordToken(const http::Con
                                                                  db::Tx& tx,
                                                                  const std::string& token) {
   db::Params params{db::text(util::sha256Hex(token)), now()};
-  const db::Reply reply =
-      co_await tx.query(statementDeadline(ctx), getUserFromPasswordTokenStmt, std::move(params));
+  const db::Reply reply = co_await tx.query(statementDeadline(ctx),
+                                            stmts_.getUserFromPasswordTokenStmt, std::move(params));
   co_return firstUser(reply, scanUserByToken);
 }
 
@@ -314,7 +304,7 @@ awaitable<util::Error> UserStore::createUserInvitation(const http::Context& ctx,
                                                        const std::string& token) {
   db::Params params{db::integer(userID), db::text(token), nowPlus(exp)};
   const db::Reply reply =
-      co_await tx.query(statementDeadline(ctx), inviteCreateStmt, std::move(params));
+      co_await tx.query(statementDeadline(ctx), stmts_.inviteCreateStmt, std::move(params));
   co_return reply.error;
 }
 
@@ -323,8 +313,8 @@ awaitable<util::Error> UserStore::createPasswordResetRequest(const http::Context
                                                              const std::string& token,
                                                              std::chrono::nanoseconds expiration) {
   db::Params params{db::integer(userID), db::text(token), nowPlus(expiration)};
-  const db::Reply reply =
-      co_await tx.query(statementDeadline(ctx), passwordResetRequestCreateStmt, std::move(params));
+  const db::Reply reply = co_await tx.query(
+      statementDeadline(ctx), stmts_.passwordResetRequestCreateStmt, std::move(params));
   co_return reply.error;
 }
 
@@ -332,7 +322,8 @@ awaitable<util::Error> UserStore::update(const http::Context& ctx, db::Tx& tx, c
   db::Params params{db::text(user.FirstName), db::text(user.LastName),    db::text(user.Username),
                     db::text(user.Email),     db::boolean(user.IsActive), now(),
                     db::integer(user.ID)};
-  const db::Reply reply = co_await tx.query(statementDeadline(ctx), updateStmt, std::move(params));
+  const db::Reply reply =
+      co_await tx.query(statementDeadline(ctx), stmts_.updateStmt, std::move(params));
   co_return reply.error;
 }
 
@@ -340,22 +331,23 @@ awaitable<util::Error> UserStore::deleteUserInvitation(const http::Context& ctx,
                                                        std::int64_t userID) {
   db::Params params{db::integer(userID)};
   const db::Reply reply =
-      co_await tx.query(statementDeadline(ctx), invitationDeleteStmt, std::move(params));
+      co_await tx.query(statementDeadline(ctx), stmts_.invitationDeleteStmt, std::move(params));
   co_return reply.error;
 }
 
 awaitable<util::Error> UserStore::deletePasswordResetRequest(const http::Context& ctx, db::Tx& tx,
                                                              std::int64_t userID) {
   db::Params params{db::integer(userID)};
-  const db::Reply reply =
-      co_await tx.query(statementDeadline(ctx), deletePasswordResetRequestStmt, std::move(params));
+  const db::Reply reply = co_await tx.query(
+      statementDeadline(ctx), stmts_.deletePasswordResetRequestStmt, std::move(params));
   co_return reply.error;
 }
 
 awaitable<util::Error> UserStore::deleteByID(const http::Context& ctx, db::Tx& tx,
                                              std::int64_t id) {
   db::Params params{db::integer(id)};
-  const db::Reply reply = co_await tx.query(statementDeadline(ctx), deleteStmt, std::move(params));
+  const db::Reply reply =
+      co_await tx.query(statementDeadline(ctx), stmts_.deleteStmt, std::move(params));
   co_return reply.error;
 }
 

@@ -95,16 +95,7 @@ class UserStore final : public UserStorage {
 
   std::shared_ptr<db::Pool> db_;
   util::WorkPool* cpu_;
-  db::Stmt getByIDStmt;
-  db::Stmt getByEmailStmt;
-  db::Stmt getByInvitationStmt;
-  db::Stmt getUserFromPasswordTokenStmt;
-  db::Stmt updateStmt;
-  db::Stmt deleteStmt;
-  db::Stmt inviteCreateStmt;
-  db::Stmt invitationDeleteStmt;
-  db::Stmt deletePasswordResetRequestStmt;
-  db::Stmt passwordResetRequestCreateStmt;
+  Statements stmts_;  // prepared once at start, in the order above
 };
 
 // Prepares the ten statements (blocking: at start-up) and builds the store; the first failure
