@@ -225,7 +225,11 @@ TEST_F(CacheTest, InfoKeyspaceGivesTheServersTextOrTheFailure) {
   const std::string info = await(InfoKeyspace(rdb));
   EXPECT_TRUE(info.starts_with("# Keyspace")) << info;
   EXPECT_NE(info.find("db0:keys="), std::string::npos) << info;
-  EXPECT_EQ(InfoKeyspaceBlocking(rdb), info);
+  // Other tests share this Redis and TTLs tick, so the blocking reader is held to the same
+  // shape rather than the same figures.
+  const std::string blocking = InfoKeyspaceBlocking(rdb);
+  EXPECT_TRUE(blocking.starts_with("# Keyspace")) << blocking;
+  EXPECT_NE(blocking.find("db0:keys="), std::string::npos) << blocking;
 
   const std::string down = "127.0.0.1:" + std::to_string(quorvia::testing::freeTcpPort());
   EXPECT_EQ(await(InfoKeyspace(client(down))),
