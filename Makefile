@@ -1,11 +1,11 @@
 # Front end of the CMake build; `make run` and `make test` do all the set-up themselves.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-FORMAT_DIRS := src tests bench
+FORMAT_DIRS := src tests bench fuzz
 FORMAT_FILES = $(shell find $(FORMAT_DIRS) -type f \( -name '*.cpp' -o -name '*.hpp' \) 2>/dev/null)
 
 .DEFAULT_GOAL := build
-.PHONY: deps build run test format format-check stop-db clean
+.PHONY: deps build run test tsan bench fuzz format format-check stop-db clean
 
 # Installs the missing Debian packages; quiet when everything is there.
 deps:
@@ -20,12 +20,44 @@ build: deps
 run: build
 	@scripts/dev-run
 
-# The debug build with AddressSanitizer and UndefinedBehaviorSanitizer and every test;
-# CTest starts and stops the throwaway PostgreSQL and Redis servers itself.
+# The debug build with AddressSanitizer and UndefinedBehaviorSanitizer and every test, then the
+# ThreadSanitizer build of the tests of shared state (see tsan); in each build CTest starts and
+# stops the throwaway PostgreSQL and Redis servers itself.
 test: deps
 	cmake --preset debug
 	cmake --build --preset debug --parallel $(JOBS)
 	ctest --preset debug --parallel $(JOBS)
+	$(tsan-steps)
+
+# Only the ThreadSanitizer build (build/tsan): the limiter, the pools, the logger, the access log
+# writer, the server's shutdown and the shared Redis client under several threads.
+tsan: deps
+	$(tsan-steps)
+
+define tsan-steps
+cmake --preset tsan
+cmake --build --preset tsan --parallel $(JOBS)
+ctest --preset tsan --parallel $(JOBS)
+endef
+
+# The load benchmarks against their yardsticks (bench/run; about ten minutes, never part of
+# `make test`): the release build, then bench/run, whose table lands in build/bench/results.md.
+bench:
+	@scripts/install-deps bench
+	cmake --preset release
+	cmake --build --preset release --parallel $(JOBS)
+	bench/run
+
+# The fuzz targets under libFuzzer (clang, build/fuzz), each for FUZZ_SECONDS (default 60),
+# FUZZ_JOBS at a time (default 1), FUZZ_TARGETS to pick some; an input that crashes one is kept
+# in fuzz/corpus/<target>/ and fails the run. `make test` replays the corpora as tests.
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 1
+fuzz:
+	@scripts/install-deps fuzz
+	cmake --preset fuzz
+	cmake --build --preset fuzz --parallel $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) fuzz/run $(FUZZ_TARGETS)
 
 # Without files clang-format would read standard input, hence the guard.
 format:

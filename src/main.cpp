@@ -1,5 +1,7 @@
 // quorvia-api: start-up, serving and shutdown.
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -28,11 +30,25 @@ namespace {
 // Enough threads for every database connection and cache call a busy server has in flight.
 constexpr std::size_t kBlockingThreads = 64;
 
+// Every connection costs a descriptor, and the soft limit most systems give a service (1024)
+// would leave the server unable to accept clients or reach its database at about a thousand
+// of them. So it takes all that the hard limit allows, as network servers commonly do; nothing
+// in it uses select(), which descriptors beyond 1024 would break. Best effort: on failure the
+// limit stays as it was.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+    return;
+  limit.rlim_cur = limit.rlim_max;
+  static_cast<void>(::setrlimit(RLIMIT_NOFILE, &limit));
+}
+
 }  // namespace
 
 int main() {
   // A peer that goes away must not end the process through a write to its socket or pipe.
   std::signal(SIGPIPE, SIG_IGN);
+  raiseOpenFileLimit();
 
   // Calls that wait (database, cache, mail) run on the blocking pool, bcrypt on the CPU pool,
   // so no I/O thread ever stalls. Declared first, they outlive everything that uses them.

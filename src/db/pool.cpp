@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -117,8 +119,13 @@ std::shared_ptr<Pool::Waiter> Pool::grantOpenLocked() {
 }
 
 void Pool::wake(const std::shared_ptr<Waiter>& waiter) {
-  // The timer belongs to the waiter's executor; cancelling it there ends the wait.
-  boost::asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
+  // The timer belongs to the waiter's executor; cancelling it there ends the wait. The post
+  // counts as work of that executor until it has returned: the woken waiter may be the last
+  // work of its io_context, whose thread could otherwise end run() and destroy the context
+  // while this thread is still signalling it.
+  const auto executor = boost::asio::prefer(waiter->timer.get_executor(),
+                                            boost::asio::execution::outstanding_work.tracked);
+  boost::asio::post(executor, [waiter] { waiter->timer.cancel(); });
 }
 
 void Pool::releaseOpenSlot() {

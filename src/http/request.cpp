@@ -11,7 +11,11 @@ std::string_view Request::path() const {
       t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
     }
   }
-  return t.substr(0, t.find_first_of("?#"));
+  // One pass for either end mark (find_first_of searches the set for every byte).
+  std::size_t end = 0;
+  while (end < t.size() && t[end] != '?' && t[end] != '#')
+    ++end;
+  return t.substr(0, end);
 }
 
 std::string_view Request::header(std::string_view name) const {

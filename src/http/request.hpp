@@ -2,6 +2,7 @@
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,9 @@ class Request {
   std::string requestId;
   Context context;
   std::vector<std::pair<std::string, std::string>> pathParams;
+  // The router's place in the path: where the part that the current route group matches
+  // begins, so that the match goes on there after the group's middleware.
+  std::size_t routeOffset = 0;
 
   std::string_view method() const { return message.method_string(); }
   std::string_view target() const { return message.target(); }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/container/small_vector.hpp>
 #include <cstdlib>
 
 #include "log/plain.hpp"
@@ -69,9 +70,17 @@ struct PathSegment {
   std::size_t offset;
 };
 
+// Paths and patterns are short: these live on the stack unless a path is unusually deep.
+constexpr std::size_t kInlineSegments = 8;
+using PathSegments = boost::container::small_vector<PathSegment, kInlineSegments>;
+using Rank = boost::container::small_vector<SegmentKind, kInlineSegments>;
+// Parameters while matching point into the pattern (name) and the path (value); only those of
+// the chosen match become strings.
+using ParamViews = boost::container::small_vector<std::pair<std::string_view, std::string_view>, 4>;
+
 // "/a/b" -> "a", "b"; "/" -> ""; "/a/" -> "a", "".
-std::vector<PathSegment> splitPath(std::string_view path) {
-  std::vector<PathSegment> segments;
+PathSegments splitPath(std::string_view path) {
+  PathSegments segments;
   std::size_t start = 1;
   for (;;) {
     const auto slash = path.find('/', start);
@@ -84,19 +93,17 @@ std::vector<PathSegment> splitPath(std::string_view path) {
   }
 }
 
-using Params = std::vector<std::pair<std::string, std::string>>;
-
 // Matches the pattern's segments against the first segments of the path; the rank holds the
 // kind of each segment used, for choosing the most specific match.
-bool matchSegments(const std::vector<Segment>& pattern, const std::vector<PathSegment>& path,
-                   std::string_view fullPath, std::vector<SegmentKind>& rank, Params& params) {
+bool matchSegments(const std::vector<Segment>& pattern, const PathSegments& path,
+                   std::string_view fullPath, Rank& rank, ParamViews& params) {
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     const Segment& segment = pattern[i];
     if (segment.kind == SegmentKind::rest) {
       if (i >= path.size())
         return false;
       rank.push_back(SegmentKind::rest);
-      params.emplace_back("*", std::string(fullPath.substr(path[i].offset)));
+      params.emplace_back("*", fullPath.substr(path[i].offset));
       return true;
     }
     if (i >= path.size())
@@ -107,17 +114,12 @@ bool matchSegments(const std::vector<Segment>& pattern, const std::vector<PathSe
     } else {
       if (path[i].text.empty())
         return false;
-      params.emplace_back(segment.text, std::string(path[i].text));
+      params.emplace_back(segment.text, path[i].text);
     }
     rank.push_back(segment.kind);
   }
   return true;
 }
-
-// The routing state of a request inside the tree: where, in the request's path, the part that
-// the current group matches begins. Kept in the request's context so that it crosses the
-// group's middleware.
-const ContextKey<std::size_t> kRouteOffset("http.routeOffset");
 
 }  // namespace
 
@@ -171,37 +173,37 @@ void writeMethodNotAllowed(Response& w, const std::vector<std::string_view>& all
   w.writeHeader(405);
 }
 
-boost::asio::awaitable<void> dispatch(std::shared_ptr<const Compiled> tree, Request& r,
-                                      Response& w) {
+// The tree outlives every request: the handler that holds it is kept for as long as serving
+// lasts, so the coroutine takes it by reference.
+boost::asio::awaitable<void> dispatch(const Compiled& tree, Request& r, Response& w) {
   if (!isStandardMethod(r.method())) {
     writeMethodNotAllowed(w, {});
     co_return;
   }
   const std::string_view fullPath = r.path();
-  const std::size_t* offsetEntry = r.context.get(kRouteOffset);
-  const std::size_t offset = offsetEntry ? *offsetEntry : 0;
+  const std::size_t offset = r.routeOffset;
   // The part of the path this group matches; "/" when the group's prefix was the whole path.
   const std::string_view path = offset < fullPath.size() ? fullPath.substr(offset) : "/";
   if (!path.starts_with('/')) {
     writeNotFound(w);
     co_return;
   }
-  const std::vector<PathSegment> segments = splitPath(path);
+  const PathSegments segments = splitPath(path);
 
   const Compiled::Route* bestRoute = nullptr;
   const Compiled::Mount* bestMount = nullptr;
-  std::vector<SegmentKind> bestRank;
-  Params bestParams;
+  Rank bestRank;
+  ParamViews bestParams;
   std::size_t bestSubOffset = 0;
   std::vector<std::string_view> allowed;
   bool pathMatched = false;
 
-  const auto better = [&](const std::vector<SegmentKind>& rank) {
+  const auto better = [&](const Rank& rank) {
     return (!bestRoute && !bestMount) || rank < bestRank;
   };
-  std::vector<SegmentKind> rank;
-  Params params;
-  for (const auto& route : tree->routes) {
+  Rank rank;
+  ParamViews params;
+  for (const auto& route : tree.routes) {
     rank.clear();
     params.clear();
     if (!matchSegments(route.segments, segments, path, rank, params))
@@ -226,7 +228,7 @@ boost::asio::awaitable<void> dispatch(std::shared_ptr<const Compiled> tree, Requ
       bestParams = params;
     }
   }
-  for (const auto& mount : tree->mounts) {
+  for (const auto& mount : tree.mounts) {
     rank.clear();
     params.clear();
     if (!matchSegments(mount.segments, segments, path, rank, params))
@@ -255,15 +257,15 @@ boost::asio::awaitable<void> dispatch(std::shared_ptr<const Compiled> tree, Requ
     }
     co_return;
   }
-  for (auto& param : bestParams)
-    r.pathParams.push_back(std::move(param));
+  for (const auto& [name, value] : bestParams)
+    r.pathParams.emplace_back(name, value);
   if (bestRoute) {
     const auto handler = std::find_if(bestRoute->methods.begin(), bestRoute->methods.end(),
                                       [&](const auto& entry) { return entry.first == r.method(); });
     co_await handler->second(r, w);
     co_return;
   }
-  r.context.set(kRouteOffset, bestSubOffset);
+  r.routeOffset = bestSubOffset;
   co_await bestMount->handler(r, w);
 }
 
@@ -316,7 +318,7 @@ Handler Router::handler() const {
     tree->mounts.push_back({group.segments, group.router->handler()});
 
   Handler chain = [tree = std::shared_ptr<const Compiled>(std::move(tree))](
-                      Request& r, Response& w) { return dispatch(tree, r, w); };
+                      Request& r, Response& w) { return dispatch(*tree, r, w); };
   for (auto it = definition_->middleware.rbegin(); it != definition_->middleware.rend(); ++it)
     chain = (*it)(std::move(chain));
   return chain;

@@ -12,27 +12,18 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 #include <charconv>
-#include <ctime>
-#include <exception>
 #include <optional>
 #include <unordered_set>
 
+#include "http/serve_connection.hpp"
 #include "log/plain.hpp"
 #include "util/result.hpp"
 
 namespace quorvia::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using util::Clock;
 
@@ -40,7 +31,6 @@ namespace {
 
 // Errors come back as values (redirect_error), never as exceptions.
 constexpr auto kAwait = asio::use_awaitable;
-constexpr std::size_t kReadChunk = 16 * 1024;
 
 struct ListenAddress {
   std::string host;
@@ -58,29 +48,6 @@ std::string endpointText(const tcp::endpoint& endpoint) {
   std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
   return text + ":" + std::to_string(endpoint.port());
 }
-
-// The Date header, formatted once per second per thread.
-const std::string& httpDate() {
-  thread_local std::time_t cachedSecond = 0;
-  thread_local std::string cached;
-  const std::time_t now = std::time(nullptr);
-  if (now != cachedSecond) {
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char buffer[64];
-    const std::size_t n = std::strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-    cached.assign(buffer, n);
-    cachedSecond = now;
-  }
-  return cached;
-}
-
-constexpr std::string_view kBadRequestReply =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\n400 Bad Request";
-constexpr std::string_view kHeaderTooLargeReply =
-    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\n431 Request Header Fields Too Large";
 
 // A port given by number or by service name ("http").
 std::optional<std::uint16_t> portNumber(const std::string& port) {
@@ -131,46 +98,11 @@ struct Server::Worker {
   std::unordered_set<Connection*> connections;  // touched only on this worker's thread
 };
 
-// One connection, from accept to close, on its worker's thread. The coroutines take the server
+// One connection, from accept to close, on its worker's thread. The coroutine takes the server
 // and worker by reference: both outlive every connection.
 struct Session {
   static asio::awaitable<void> run(Server& server, Server::Worker& worker, tcp::socket socket);
-
- private:
-  static asio::awaitable<bool> readBody(const Server& server, Connection& conn,
-                                        beast::flat_buffer& buffer,
-                                        bhttp::request_parser<bhttp::buffer_body>& parser,
-                                        Request& request);
 };
-
-asio::awaitable<bool> Session::readBody(const Server& server, Connection& conn,
-                                        beast::flat_buffer& buffer,
-                                        bhttp::request_parser<bhttp::buffer_body>& parser,
-                                        Request& request) {
-  std::string& body = request.message.body();
-  const std::size_t limit = server.options_.bodyLimit;
-  if (const auto length = parser.content_length(); length) {
-    body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, limit)));
-  }
-  char chunk[kReadChunk];
-  while (!parser.is_done()) {
-    parser.get().body().data = chunk;
-    parser.get().body().size = sizeof chunk;
-    beast::error_code ec;
-    co_await bhttp::async_read(conn.stream, buffer, parser, asio::redirect_error(kAwait, ec));
-    const std::size_t got = sizeof chunk - parser.get().body().size;
-    if (ec && ec != bhttp::error::need_buffer)
-      co_return false;
-    const std::size_t room = limit - body.size();
-    body.append(chunk, std::min(got, room));
-    if (got > room) {
-      // Longer than any handler may read: keep what fits, stop reading, close after the reply.
-      request.bodyTruncated = true;
-      co_return true;
-    }
-  }
-  co_return true;
-}
 
 asio::awaitable<void> Session::run(Server& server, Server::Worker& worker, tcp::socket socket) {
   const auto acceptedAt = Clock::now();
@@ -180,102 +112,8 @@ asio::awaitable<void> Session::run(Server& server, Server::Worker& worker, tcp::
   Connection conn(std::move(socket));
   worker.connections.insert(&conn);
   const std::string remoteAddr = endpointText(peer);
-
-  beast::flat_buffer buffer;
-  bool first = true;
-  try {
-    for (;;) {
-      // Wait for the request's first byte: the idle timeout between requests, the read timeout
-      // from the accept for the first one. Shutdown closes connections that wait here.
-      if (buffer.size() == 0) {
-        if (first) {
-          conn.stream.expires_at(acceptedAt + server.options_.readTimeout);
-        } else {
-          conn.stream.expires_after(server.options_.idleTimeout);
-        }
-        conn.idle = true;
-        if (server.closing_.load())
-          break;
-        beast::error_code ec;
-        const std::size_t n = co_await conn.stream.async_read_some(
-            buffer.prepare(kReadChunk), asio::redirect_error(kAwait, ec));
-        conn.idle = false;
-        if (ec)
-          break;  // closed by the peer, idle too long, or shut down
-        buffer.commit(n);
-      } else {
-        conn.idle = false;
-      }
-      const auto requestStart = first ? acceptedAt : Clock::now();
-      first = false;
-      conn.stream.expires_at(requestStart + server.options_.readTimeout);
-
-      bhttp::request_parser<bhttp::buffer_body> parser;
-      parser.header_limit(static_cast<std::uint32_t>(server.options_.headerLimit));
-      parser.body_limit(boost::none);  // readBody applies the limit and keeps the first part
-      beast::error_code headerError;
-      co_await bhttp::async_read_header(conn.stream, buffer, parser,
-                                        asio::redirect_error(kAwait, headerError));
-      if (headerError) {
-        // A malformed header gets a plain reply; a timed-out, cut or broken read gets none.
-        const bool malformed =
-            headerError.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-            headerError != bhttp::error::end_of_stream &&
-            headerError != bhttp::error::partial_message;
-        if (malformed) {
-          const auto reply =
-              headerError == bhttp::error::header_limit ? kHeaderTooLargeReply : kBadRequestReply;
-          conn.stream.expires_after(std::chrono::seconds(1));
-          beast::error_code ignoredError;
-          co_await asio::async_write(conn.stream, asio::buffer(reply),
-                                     asio::redirect_error(kAwait, ignoredError));
-        }
-        break;
-      }
-      const auto writeDeadline = Clock::now() + server.options_.writeTimeout;
-
-      Request request;
-      request.remoteAddr = remoteAddr;
-      if (parser.get()[bhttp::field::expect] == "100-continue" && !parser.is_done()) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        beast::error_code ec;
-        co_await asio::async_write(conn.stream, asio::buffer(kContinue),
-                                   asio::redirect_error(kAwait, ec));
-        if (ec)
-          break;
-      }
-      if (!co_await readBody(server, conn, buffer, parser, request))
-        break;
-      request.message.base() = std::move(parser.get().base());
-
-      Response response;
-      try {
-        co_await server.handler_(request, response);
-      } catch (const std::exception& fault) {
-        // Last resort; the fault-recovery layer normally answers before a fault gets here.
-        log::writePlainLine(std::string("http: panic serving ") + remoteAddr + ": " + fault.what());
-        response = Response();
-        response.writeHeader(500);
-      }
-
-      auto& reply = response.message();
-      reply.version(request.message.version());
-      const bool keepAlive =
-          request.message.keep_alive() && !request.bodyTruncated && !server.closing_.load();
-      reply.keep_alive(keepAlive);
-      reply.set(bhttp::field::date, httpDate());
-      reply.prepare_payload();
-      if (Clock::now() >= writeDeadline)
-        break;  // too late: the reply is lost, as promised
-      conn.stream.expires_at(writeDeadline);
-      beast::error_code writeError;
-      co_await bhttp::async_write(conn.stream, reply, asio::redirect_error(kAwait, writeError));
-      if (writeError || !keepAlive)
-        break;
-    }
-  } catch (const std::exception& fault) {
-    log::writePlainLine(std::string("http: connection from ") + remoteAddr + ": " + fault.what());
-  }
+  co_await serveConnection(conn.stream, server.options_, server.handler_, remoteAddr, acceptedAt,
+                           conn.idle, server.closing_);
   worker.connections.erase(&conn);
   conn.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   conn.stream.socket().close(ignored);
@@ -290,7 +128,9 @@ asio::awaitable<void> acceptLoop(Server& server, Server::Worker& worker,
   for (;;) {
     beast::error_code ec;
     tcp::socket socket = co_await worker.acceptor.async_accept(asio::redirect_error(kAwait, ec));
-    if (!worker.acceptor.is_open() || ec == asio::error::operation_aborted)
+    // A connection accepted before the listener was closed is still served: its request may
+    // have been sent before the shutdown.
+    if (ec == asio::error::operation_aborted || (ec && !worker.acceptor.is_open()))
       co_return;
     if (ec) {
       // Out of descriptors and the like: wait a little and go on, as long as the listener lives.
@@ -400,6 +240,10 @@ util::Error Server::openListeners() {
 util::Error Server::listenAndServe() {
   if (auto error = openListeners())
     return error;
+  {
+    std::lock_guard lock(mutex_);
+    openListeners_ = workers_.size();
+  }
   for (auto& worker : workers_) {
     asio::co_spawn(worker->context, acceptLoop(*this, *worker, [this] { connectionOpened(); }),
                    asio::detached);
@@ -427,19 +271,43 @@ void Server::connectionClosed() {
 util::Error Server::shutdown(util::Deadline deadline) {
   closing_.store(true);
   for (auto& worker : workers_) {
-    asio::post(worker->context, [&w = *worker] {
+    asio::post(worker->context, [this, &w = *worker] {
+      // Connections that the system has accepted already are served before the listener
+      // closes: their requests may have been sent before the shutdown (a thread that started
+      // late, or a busy one, may not have taken them yet).
+      const bool wasListening = w.acceptor.is_open();
       boost::system::error_code ignored;
+      w.acceptor.non_blocking(true, ignored);
+      for (;;) {
+        boost::system::error_code ec;
+        tcp::socket socket(w.context);
+        w.acceptor.accept(socket, ec);
+        if (ec)
+          break;
+        connectionOpened();
+        asio::co_spawn(w.context, Session::run(*this, w, std::move(socket)), asio::detached);
+      }
       w.acceptor.close(ignored);
       for (Connection* conn : w.connections) {
-        if (conn->idle)
+        // A request whose bytes have arrived is read and answered; only a connection with
+        // nothing to read is idle.
+        if (conn->idle && !connection_detail::bytesWaiting(conn->stream))
           conn->stream.cancel();
+      }
+      if (wasListening) {
+        std::lock_guard lock(mutex_);
+        --openListeners_;
+        changed_.notify_all();
       }
     });
   }
   std::unique_lock lock(mutex_);
   closed_ = true;
   changed_.notify_all();
-  if (!changed_.wait_until(lock, deadline, [this] { return openConnections_ == 0; })) {
+  // Every listener first (a worker whose thread has not run yet has not taken its waiting
+  // connections), then every connection.
+  if (!changed_.wait_until(lock, deadline,
+                           [this] { return openListeners_ == 0 && openConnections_ == 0; })) {
     return util::ErrDeadlineExceeded();
   }
   return {};

@@ -34,7 +34,8 @@ struct ServerOptions {
 };
 
 // Plain HTTP/1.1 server. Every I/O thread runs its own io_context with its own SO_REUSEPORT
-// listener, so a connection lives on one thread from accept to close.
+// listener, so a connection lives on one thread from accept to close. Each connection's request
+// loop is serveConnection (http/serve_connection.hpp).
 class Server {
  public:
   Server(ServerOptions options, Handler handler);
@@ -70,6 +71,7 @@ class Server {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t openConnections_ = 0;  // guarded by mutex_
+  std::size_t openListeners_ = 0;    // guarded by mutex_: workers that still accept connections
   bool closed_ = false;              // guarded by mutex_: shutdown() has closed the listeners
 
   friend struct Session;

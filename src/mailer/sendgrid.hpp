@@ -22,11 +22,14 @@ struct SendGridOptions {
   // last wait included.
   std::chrono::milliseconds retryWaitUnit = std::chrono::seconds(1);
   // The service sets no limit of its own; these keep a silent or slow peer from holding a
-  // request (and a blocking-pool thread) for ever. A mail request is a few kilobytes, so 10
-  // seconds for the whole exchange and 5 for the connection (TCP and TLS) are generous. An
-  // attempt that runs out of time is a failed attempt.
-  std::chrono::milliseconds attemptTimeout = std::chrono::seconds(10);
-  std::chrono::milliseconds connectTimeout = std::chrono::seconds(5);
+  // request (and a blocking-pool thread) for ever. A mail request is a few kilobytes, so 6
+  // seconds for the whole exchange and 4 for the connection (TCP and TLS) are generous. An
+  // attempt that runs out of time is a failed attempt. A send that fails throughout thus ends
+  // after 3 x 6 + 1 + 2 + 3 = 24 seconds: well within the HTTP server's 30-second write
+  // timeout, so the client of a registration still hears its 500 rather than a closed
+  // connection.
+  std::chrono::milliseconds attemptTimeout = std::chrono::seconds(6);
+  std::chrono::milliseconds connectTimeout = std::chrono::seconds(4);
 };
 
 // The Client that posts to the SendGrid v3 mail-send API.

@@ -3,7 +3,9 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
@@ -46,12 +48,18 @@ class WorkPool {
  private:
   // Runs step on the pool and completes on the awaiting coroutine's executor. step and what it
   // refers to live in the awaiting frame, which stays suspended until then.
+  //
+  // The pool thread counts as outstanding work of that executor until it has let go of it:
+  // posting the completion wakes the caller's thread, which may finish its run() and destroy its
+  // io_context while this thread is still inside the post (signalling the context's condition
+  // variable). The tracked executor, destroyed only after the post, keeps run() going until then.
   template <class Step>
   auto hop(Step step) {
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
                                        void(std::exception_ptr)>(
         [this, step](auto handler) {
-          auto resumeOn = boost::asio::get_associated_executor(handler);
+          auto resumeOn = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                              boost::asio::execution::outstanding_work.tracked);
           boost::asio::post(pool_, [step, resumeOn, handler = std::move(handler)]() mutable {
             std::exception_ptr fault;
             try {

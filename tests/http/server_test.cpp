@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
+#include <vector>
 
 #include "support/http_client.hpp"
 #include "support/tcp.hpp"
@@ -23,10 +25,15 @@ boost::asio::awaitable<void> sleepFor(std::chrono::milliseconds duration) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-// Echoes what the handler saw; "/slow?ms=N" first waits N milliseconds.
+// Echoes what the handler saw; "/slow?ms=N" first waits N milliseconds, "/block?ms=N" holds its
+// I/O thread that long.
 boost::asio::awaitable<void> echoHandler(Request& r, Response& w) {
   if (r.path() == "/slow") {
     co_await sleepFor(std::chrono::milliseconds(std::stoi(std::string(r.target().substr(9)))));
+  }
+  if (r.path() == "/block") {
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::stoi(std::string(r.target().substr(10)))));
   }
   w.setHeader("Content-Type", "text/plain");
   w.write(std::string(r.method()) + " " + std::string(r.path()) + " " +
@@ -38,7 +45,8 @@ class RunningServer {
  public:
   explicit RunningServer(ServerOptions options, Handler handler = echoHandler) {
     options.addr = "127.0.0.1:0";
-    options.threads = 2;
+    if (options.threads == 0)
+      options.threads = 2;
     server_ = std::make_unique<Server>(std::move(options), std::move(handler));
     serving_ = std::thread([this] { listenError_ = server_->listenAndServe(); });
     while (server_->port() == 0 && !listenError_)
@@ -87,6 +95,36 @@ TEST(HttpServer, KeepsConnectionsAliveAcrossRequests) {
   EXPECT_TRUE(first->header("Date"));
 }
 
+// A body after the reply to HEAD would be read as the start of the next reply.
+TEST(HttpServer, AnswersHeadWithTheHeaderAlone) {
+  RunningServer server({});
+  HttpConnection conn;
+  ASSERT_TRUE(conn.connect(server.port()));
+  ASSERT_TRUE(conn.send("HEAD /a HTTP/1.1\r\nHost: t\r\n\r\n" + get("/b")));
+  const auto head = conn.readResponse(testing::kHttpTimeout, "HEAD");
+  ASSERT_TRUE(head) << conn.lastError();
+  EXPECT_EQ(head->header("Content-Length"), "9");  // what GET would get: "HEAD /a 0"
+  const auto next = conn.readResponse();
+  ASSERT_TRUE(next) << conn.lastError();
+  EXPECT_EQ(next->body, "GET /b 0");
+}
+
+// The last chunk of an empty chunked body, arriving a few bytes at a time, once stopped a
+// debug build inside the HTTP parser.
+TEST(HttpServer, ReadsAnEmptyChunkedBodyThatArrivesInPieces) {
+  RunningServer server({});
+  HttpConnection conn;
+  ASSERT_TRUE(conn.connect(server.port()));
+  ASSERT_TRUE(conn.send("POST /p HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n"));
+  for (const std::string_view piece : {"\r", "\n"}) {
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(conn.send(piece));
+  }
+  const auto reply = conn.readResponse();
+  ASSERT_TRUE(reply) << conn.lastError();
+  EXPECT_EQ(reply->body, "POST /p 0");
+}
+
 TEST(HttpServer, CutsLongBodiesAndClosesTheConnectionAfterTheReply) {
   RunningServer server(options(10s, 16));
   struct Case {
@@ -119,7 +157,7 @@ TEST(HttpServer, CutsLongBodiesAndClosesTheConnectionAfterTheReply) {
   }
 }
 
-TEST(HttpServer, RefusesMalformedAndOversizedHeaders) {
+TEST(HttpServer, RefusesMalformedRequestsAndOversizedHeaders) {
   RunningServer server({});
   struct Case {
     std::string name;
@@ -129,6 +167,9 @@ TEST(HttpServer, RefusesMalformedAndOversizedHeaders) {
   const std::vector<Case> cases = {
       {"not HTTP", "hello there\r\n\r\n", 400},
       {"bad header line", "GET / HTTP/1.1\r\nno colon here\r\n\r\n", 400},
+      {"chunk size that is no number",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+       400},
       {"header over 1 MiB", "GET / HTTP/1.1\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n",
        431},
   };
@@ -191,6 +232,77 @@ TEST(HttpServer, ShutdownFinishesRequestsInProgressAndRefusesNewOnes) {
   EXPECT_EQ(reply->header("Connection"), "close");
   EXPECT_TRUE(idle.closedByPeer(1s));
   EXPECT_FALSE(testing::canConnect(port));
+}
+
+// Shutdown from another thread while clients on several threads keep both I/O threads busy:
+// every reply that arrives is whole, the last ones say "close", and shutdown returns once the
+// requests in progress are answered.
+TEST(HttpServer, ShutdownWhileManyClientsSendRequests) {
+  RunningServer server({});
+  const int port = server.port();
+  constexpr int kClients = 6;
+  std::atomic<int> replies{0};
+  std::atomic<int> closing{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      HttpConnection conn;
+      // Keeps asking until the server refuses new connections.
+      while (conn.isOpen() || conn.connect(port)) {
+        if (!conn.send(get("/slow?ms=5"))) {
+          conn.close();
+          continue;
+        }
+        const auto reply = conn.readResponse(5s);
+        if (!reply) {
+          conn.close();  // closed while waiting for the request (idle) or cut: not answered
+          continue;
+        }
+        ++replies;
+        if (reply->status != 200 || reply->body != "GET /slow 0")
+          ++wrong;
+        if (reply->header("Connection") == "close") {
+          ++closing;
+          conn.close();
+        }
+      }
+    });
+  }
+  const auto giveUp = util::Clock::now() + 20s;
+  while (replies.load() < 50 && util::Clock::now() < giveUp)
+    std::this_thread::sleep_for(1ms);
+
+  EXPECT_FALSE(server.shutdown(util::Clock::now() + 5s));
+  for (auto& client : clients)
+    client.join();
+  EXPECT_GE(replies.load(), 50) << "the server does not answer";
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(closing.load(), 0) << "requests in progress at shutdown are answered";
+}
+
+// A kept-alive connection whose next request has arrived but is not read yet is not idle: the
+// shutdown answers that request rather than dropping it.
+TEST(HttpServer, ShutdownAnswersARequestThatHasArrived) {
+  ServerOptions o;
+  o.threads = 1;  // so that one request can hold the thread of the other connection
+  RunningServer server(o);
+  HttpConnection kept;
+  ASSERT_TRUE(kept.connect(server.port()));
+  ASSERT_TRUE(kept.send(get("/first")));
+  ASSERT_TRUE(kept.readResponse());
+  HttpConnection busy;
+  ASSERT_TRUE(busy.connect(server.port()));
+  ASSERT_TRUE(busy.send(get("/block?ms=400")));
+  std::this_thread::sleep_for(100ms);  // the I/O thread is held now
+  ASSERT_TRUE(kept.send(get("/next")));
+
+  EXPECT_FALSE(server.shutdown(util::Clock::now() + 5s));
+  const auto reply = kept.readResponse();
+  ASSERT_TRUE(reply) << kept.lastError();
+  EXPECT_EQ(reply->body, "GET /next 0");
+  EXPECT_EQ(reply->header("Connection"), "close");
+  EXPECT_TRUE(busy.readResponse());
 }
 
 TEST(HttpServer, ShutdownGivesUpAtItsDeadline) {

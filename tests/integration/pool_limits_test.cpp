@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -88,6 +89,51 @@ TEST_F(PoolLimits, CallersBeyondTheOpenLimitWaitForAConnection) {
   EXPECT_EQ(stats.WaitCount, 1);
   EXPECT_GT(stats.WaitDuration, 0);
   EXPECT_EQ(stats.MaxIdleClosed, 0);
+  EXPECT_EQ(backends(2), 2);
+}
+
+// As in the server: callers on several I/O threads, many more than connections, so connections
+// and places to open one are handed from thread to thread. Every statement runs, the open limit
+// holds, and all connections come back.
+TEST_F(PoolLimits, CallersOnManyThreadsShareTheOpenLimit) {
+  open({.maxOpen = 2, .maxIdle = 2}, false);
+  constexpr int kIoThreads = 4;
+  constexpr int kCallersPerThread = 8;
+  constexpr int kStatementsPerCaller = 3;
+  std::atomic<int> failures{0};
+  std::atomic<std::int64_t> mostOpen{0};
+  std::vector<std::thread> ioThreads;
+  for (int t = 0; t < kIoThreads; ++t) {
+    ioThreads.emplace_back([&] {
+      boost::asio::io_context threadIo;
+      for (int c = 0; c < kCallersPerThread; ++c) {
+        boost::asio::co_spawn(
+            threadIo,
+            [&]() -> boost::asio::awaitable<void> {
+              for (int s = 0; s < kStatementsPerCaller; ++s) {
+                const Reply reply =
+                    co_await pool->query(util::Clock::now() + 30s, "SELECT pg_sleep(0.005)", {});
+                if (reply.error)
+                  ++failures;
+                const std::int64_t open = pool->stats().OpenConnections;
+                for (auto seen = mostOpen.load(); open > seen;)
+                  mostOpen.compare_exchange_weak(seen, open);
+              }
+            },
+            boost::asio::detached);
+      }
+      threadIo.run();
+    });
+  }
+  for (auto& thread : ioThreads)
+    thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(mostOpen.load(), 2);
+  const PoolStats stats = pool->stats();
+  EXPECT_EQ(stats.OpenConnections, 2);
+  EXPECT_EQ(stats.Idle, 2);
+  EXPECT_EQ(stats.InUse, 0);
+  EXPECT_GT(stats.WaitCount, 0);
   EXPECT_EQ(backends(2), 2);
 }
 

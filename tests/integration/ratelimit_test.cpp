@@ -60,6 +60,26 @@ std::optional<int> threadCount(pid_t pid) {
   return std::nullopt;
 }
 
+// The thread count once it has stayed the same for a while: the port opens before the server's
+// last I/O threads have started, which on a slow machine (or under a sanitizer) takes a moment.
+std::optional<int> settledThreadCount(pid_t pid) {
+  constexpr auto kSteadyFor = 300ms;
+  const auto giveUp = std::chrono::steady_clock::now() + 10s;
+  auto count = threadCount(pid);
+  auto since = std::chrono::steady_clock::now();
+  while (count && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(20ms);
+    const auto now = threadCount(pid);
+    if (now != count) {
+      count = now;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since >= kSteadyFor) {
+      break;
+    }
+  }
+  return count;
+}
+
 class RateLimitTest : public ::testing::Test {
  protected:
   // Starts the server with the test's limit plus the given settings.
@@ -198,7 +218,7 @@ TEST_F(RateLimitTest, FloodOfAddressesLeavesTheThreadCountFlat) {
     ASSERT_TRUE(warmUp.connect(port));
     ASSERT_EQ(health(warmUp).status, 200);
   }
-  const auto before = threadCount(server->pid());
+  const auto before = settledThreadCount(server->pid());
   ASSERT_TRUE(before);
 
   constexpr int kConnections = 4;

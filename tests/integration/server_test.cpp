@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "support/testing.hpp"
 
@@ -42,6 +43,18 @@ std::vector<boost::json::object> linesWithMessage(const ServerProcess& server,
     }
   }
   return found;
+}
+
+// Whether 127.0.0.1:port refuses connections within timeout. Every I/O thread closes its own
+// listener at shutdown, so the port refuses once the last of them has done so.
+bool refusesConnectionsWithin(int port, std::chrono::milliseconds timeout) {
+  const auto giveUp = std::chrono::steady_clock::now() + timeout;
+  while (canConnect(port)) {
+    if (std::chrono::steady_clock::now() >= giveUp)
+      return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 class ServerTest : public ::testing::Test {
@@ -152,7 +165,7 @@ TEST_F(ServerTest, RequestInFlightAtShutdownIsAnswered) {
   ASSERT_TRUE(server.waitForStderr("shutting down server", 10s));
   server.sendSignal(SIGINT);
   EXPECT_TRUE(idle.closedByPeer(5s)) << "an idle connection is closed at shutdown";
-  EXPECT_FALSE(canConnect(port)) << "new connections are refused";
+  EXPECT_TRUE(refusesConnectionsWithin(port, 5s)) << "new connections are refused";
   EXPECT_TRUE(server.running()) << server.describeExit();
 
   ASSERT_TRUE(inFlight.send("\r\n"));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdint>
 #include <latch>
@@ -171,6 +172,62 @@ TEST_F(FixedWindowTest, SimultaneousRequestsNeverPassTheLimit) {
     EXPECT_EQ(admitted.load(), kLimit * c.clients);
     EXPECT_EQ(wrongRetryAfter.load(), 0);
   }
+}
+
+// Windows end while threads keep counting and a sweeper keeps removing ended entries: in every
+// window each client still gets exactly its limit, whether its entry is swept away, reused or
+// made anew, and ended windows leave nothing behind.
+TEST_F(FixedWindowTest, WindowsEndWhileThreadsCountAndTheTableIsSwept) {
+  constexpr std::int64_t kLimit = 20;
+  constexpr int kThreads = 8;
+  constexpr int kClients = 12;  // shared by all threads, so each client is hit from several
+  constexpr int kWindows = 6;
+  constexpr int kCallsPerThread = 3 * kLimit * kClients / kThreads;
+  auto limiter = make(kLimit, 10s);
+
+  std::vector<std::atomic<std::int64_t>> admitted(kWindows * kClients);
+  int window = 0;
+  // Between two windows every thread has finished its calls; the last to arrive moves the
+  // clock to the next window's start, which ends every window of the one before.
+  std::barrier next(kThreads + 1, [&]() noexcept {
+    ++window;
+    clock.set(window * 10s);
+  });
+  std::atomic<bool> done{false};
+  std::thread sweeper([&] {
+    while (!done.load()) {
+      limiter.sweep();
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int w = 0; w < kWindows; ++w) {
+        for (int i = 0; i < kCallsPerThread; ++i) {
+          const int client = (t + i) % kClients;
+          if (limiter.Allow("192.0.2." + std::to_string(client)).allowed)
+            ++admitted[static_cast<std::size_t>(w * kClients + client)];
+        }
+        next.arrive_and_wait();
+      }
+    });
+  }
+  for (int w = 0; w < kWindows; ++w)
+    next.arrive_and_wait();
+  for (auto& thread : threads)
+    thread.join();
+  done.store(true);
+  sweeper.join();
+
+  for (int w = 0; w < kWindows; ++w) {
+    for (int c = 0; c < kClients; ++c) {
+      EXPECT_EQ(admitted[static_cast<std::size_t>(w * kClients + c)].load(), kLimit)
+          << "window " << w << ", client " << c;
+    }
+  }
+  limiter.sweep();
+  EXPECT_EQ(limiter.size(), 0u) << "the clock stands at the end of the last window";
 }
 
 TEST_F(FixedWindowTest, SweepRemovesOnlyEndedWindows) {

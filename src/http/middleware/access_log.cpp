@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <ctime>
 #include <memory>
 
 #include "http/middleware/buffered_output.hpp"
@@ -46,9 +50,10 @@ std::string_view elapsedColour(std::chrono::nanoseconds elapsed) {
   return kRed;
 }
 
+// Appends the parts of a line to one text, with or without their colours.
 class LineBuilder {
  public:
-  explicit LineBuilder(Colour colour) : colour_(colour == Colour::ansi) {}
+  LineBuilder(std::string& line, Colour colour) : line_(line), colour_(colour == Colour::ansi) {}
   void plain(std::string_view text) { line_ += text; }
   template <class... Texts>
   void coloured(std::string_view colour, const Texts&... texts) {
@@ -58,17 +63,32 @@ class LineBuilder {
     if (colour_)
       line_ += kReset;
   }
-  std::string take() { return std::move(line_); }
 
  private:
+  std::string& line_;
   bool colour_;
-  std::string line_;
 };
 
-std::string threeDigits(unsigned status) {
-  std::string text = std::to_string(status);
-  if (text.size() < 3)
-    text.insert(0, 3 - text.size(), '0');
+// The decimal digits of value, at least minDigits of them.
+std::string_view decimal(std::uint64_t value, std::size_t minDigits, std::array<char, 24>& buffer) {
+  char* const begin = buffer.data() + minDigits;
+  const auto end = std::to_chars(begin, buffer.data() + buffer.size(), value).ptr;
+  char* first = begin;
+  while (static_cast<std::size_t>(end - first) < minDigits)
+    *--first = '0';
+  return {first, static_cast<std::size_t>(end - first)};
+}
+
+// The local date and time prefix of the lines, formatted once per second and thread: the
+// conversion to local time takes a process-wide lock in the C library.
+const std::string& timestampPrefix(std::chrono::system_clock::time_point time) {
+  thread_local std::time_t second = 0;
+  thread_local std::string text;
+  const std::time_t now = std::chrono::system_clock::to_time_t(time);
+  if (text.empty() || now != second) {
+    text = log::localTimestamp(time);
+    second = now;
+  }
   return text;
 }
 
@@ -90,8 +110,10 @@ std::string_view protocolText(unsigned version) {
 
 }  // namespace
 
-std::string formatAccessLogLine(const AccessLogEntry& entry, Colour colour) {
-  LineBuilder line(colour);
+void appendAccessLogLine(std::string& out, const AccessLogEntry& entry, Colour colour) {
+  LineBuilder line(out, colour);
+  std::array<char, 24> status{};
+  std::array<char, 24> bytes{};
   if (!entry.requestId.empty())
     line.coloured(kYellow, "[", entry.requestId, "] ");
   line.coloured(kCyan, "\"");
@@ -100,11 +122,16 @@ std::string formatAccessLogLine(const AccessLogEntry& entry, Colour colour) {
   line.plain("from ");
   line.plain(entry.remoteAddr);
   line.plain(" - ");
-  line.coloured(statusColour(entry.status), threeDigits(entry.status));
-  line.coloured(kBoldBlue, " ", std::to_string(entry.bytes), "B");
+  line.coloured(statusColour(entry.status), decimal(entry.status, 3, status));
+  line.coloured(kBoldBlue, " ", decimal(entry.bytes, 1, bytes), "B");
   line.plain(" in ");
   line.coloured(elapsedColour(entry.elapsed), util::formatDuration(entry.elapsed));
-  return line.take();
+}
+
+std::string formatAccessLogLine(const AccessLogEntry& entry, Colour colour) {
+  std::string line;
+  appendAccessLogLine(line, entry, colour);
+  return line;
 }
 
 Middleware AccessLog(AccessLogOptions options) {
@@ -134,9 +161,12 @@ Middleware AccessLog(AccessLogOptions options) {
               .bytes = w.bodyBytes(),
               .elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(o.clock() - start),
           };
-          std::string line = log::localTimestamp(o.wallClock());
+          // One text per thread, reused for every line: no allocation once it has grown.
+          thread_local std::string line;
+          line.clear();
+          line += timestampPrefix(o.wallClock());
           line += ' ';
-          line += formatAccessLogLine(entry, *o.colour);
+          appendAccessLogLine(line, entry, *o.colour);
           line += '\n';
           o.output(line);
         };

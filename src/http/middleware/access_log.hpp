@@ -32,6 +32,8 @@ enum class Colour { none, ansi };
 // With Colour::ansi the parts are coloured: the status by class (1xx blue, 2xx green, 3xx cyan,
 // 4xx yellow, 5xx red), the elapsed time green below 0.5 s, yellow up to 5 s, red above.
 std::string formatAccessLogLine(const AccessLogEntry& entry, Colour colour);
+// The same line, appended to out.
+void appendAccessLogLine(std::string& out, const AccessLogEntry& entry, Colour colour);
 
 struct AccessLogOptions {
   // Receives each complete line, newline included; empty: standard output through a buffered

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -14,9 +15,15 @@ namespace quorvia::http::middleware {
 // only append to memory and never wait for the descriptor. When the descriptor is slower than
 // the callers and more than maxPending bytes wait, new text is dropped and counted rather than
 // held without bound.
+//
+// The writer gathers what comes in for up to kLinger (or until kBatchBytes wait) before it
+// writes, so that a busy server makes one system call for many lines and wakes the writer
+// once per batch, not once per line.
 class BufferedOutput {
  public:
   static constexpr std::size_t kDefaultMaxPending = 8 << 20;
+  static constexpr std::size_t kBatchBytes = 64 << 10;
+  static constexpr std::chrono::microseconds kLinger{1000};
 
   explicit BufferedOutput(int fd, std::size_t maxPending = kDefaultMaxPending);
   // Writes what is pending, then stops the writer thread.
@@ -47,7 +54,10 @@ class BufferedOutput {
   std::uint64_t done_ = 0;        // bytes written (or lost to a write error) so far
   std::uint64_t dropped_ = 0;
   bool stopping_ = false;
-  std::thread writer_;  // started with the first text
+  bool writerAsleep_ = false;  // the writer waits for text and nobody has woken it yet
+  bool lingering_ = false;     // the writer waits for more text before it writes a batch
+  int flushers_ = 0;           // callers of flush() waiting; the writer does not linger then
+  std::thread writer_;         // started with the first text
 };
 
 }  // namespace quorvia::http::middleware

@@ -137,6 +137,11 @@ void handleActualRequest(const Rules& rules, const Request& r, Response& w) {
     w.setHeader("Access-Control-Expose-Headers", rules.exposed);
 }
 
+// The awaitable of a request this layer has answered itself.
+boost::asio::awaitable<void> answered() {
+  co_return;
+}
+
 }  // namespace
 
 std::string canonicalHeaderKey(std::string_view name) {
@@ -175,17 +180,17 @@ Middleware Cors(CorsOptions options) {
   if (options.maxAgeSeconds > 0)
     rules->maxAge = std::to_string(options.maxAgeSeconds);
 
+  // Not a coroutine itself: a request that passes on costs no frame of this layer.
   return [rules = std::shared_ptr<const Rules>(std::move(rules))](Handler next) -> Handler {
-    return
-        [rules, next = std::move(next)](Request& r, Response& w) -> boost::asio::awaitable<void> {
-          if (r.method() == "OPTIONS" && !r.header("Access-Control-Request-Method").empty()) {
-            handlePreflight(*rules, r, w);
-            w.writeHeader(200);
-            co_return;
-          }
-          handleActualRequest(*rules, r, w);
-          co_await next(r, w);
-        };
+    return [rules, next = std::move(next)](Request& r, Response& w) {
+      if (r.method() == "OPTIONS" && !r.header("Access-Control-Request-Method").empty()) {
+        handlePreflight(*rules, r, w);
+        w.writeHeader(200);
+        return answered();
+      }
+      handleActualRequest(*rules, r, w);
+      return next(r, w);
+    };
   };
 }
 

@@ -1,0 +1,270 @@
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/handler.hpp"
+#include "http/server.hpp"
+#include "log/plain.hpp"
+#include "util/deadline.hpp"
+
+// The request loop of one connection, written over any stream that Beast reads and writes, so
+// that the server runs it on TCP sockets and tests and fuzzers on in-memory streams.
+
+namespace quorvia::http {
+
+namespace connection_detail {
+
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kShortestChunkedBody = 5;  // "0\r\n\r\n"
+
+constexpr std::string_view kBadRequestReply =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n400 Bad Request";
+constexpr std::string_view kHeaderTooLargeReply =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The Date header, formatted once per second per thread.
+inline const std::string& httpDate() {
+  thread_local std::time_t cachedSecond = 0;
+  thread_local std::string cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char buffer[64];
+    const std::size_t n = std::strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    cached.assign(buffer, n);
+    cachedSecond = now;
+  }
+  return cached;
+}
+
+// The time by which the stream's pending and next operations must finish. A stream without a
+// timer of its own (an in-memory stream) has no deadlines.
+template <class Stream>
+void expireAt(Stream& stream, util::Clock::time_point deadline) {
+  if constexpr (requires { stream.expires_at(deadline); })
+    stream.expires_at(deadline);
+}
+
+// Whether bytes have arrived on the stream that it has not read yet. A connection with such
+// bytes is not idle: a request is on its way in. Streams that cannot tell have none.
+template <class Stream>
+bool bytesWaiting(Stream& stream) {
+  if constexpr (requires { stream.socket().available(); }) {
+    boost::system::error_code ec;
+    return stream.socket().available(ec) > 0;
+  } else {
+    return false;
+  }
+}
+
+// The plain reply to a request that cannot be read because it is malformed (a header or chunk
+// that breaks the grammar, a header over its limit); nothing for a read that timed out, was cut
+// off or broke, which gets no reply.
+inline std::optional<std::string_view> replyToUnreadable(const boost::beast::error_code& ec) {
+  namespace bhttp = boost::beast::http;
+  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category() ||
+      ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message)
+    return std::nullopt;
+  return ec == bhttp::error::header_limit ? kHeaderTooLargeReply : kBadRequestReply;
+}
+
+// Answers a request that cannot be read with its plain reply, if it has one; the connection is
+// closed afterwards either way.
+template <class Stream>
+boost::asio::awaitable<void> refuseUnreadable(Stream& stream, boost::beast::error_code ec) {
+  const auto reply = replyToUnreadable(ec);
+  if (!reply)
+    co_return;
+  expireAt(stream, util::Clock::now() + std::chrono::seconds(1));
+  boost::beast::error_code ignored;
+  co_await boost::asio::async_write(
+      stream, boost::asio::buffer(*reply),
+      boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+}
+
+// Reads the body into request, keeping at most the body limit; the read's error, if any.
+template <class Stream>
+boost::asio::awaitable<boost::beast::error_code> readBody(
+    Stream& stream, const ServerOptions& options, boost::beast::flat_buffer& buffer,
+    boost::beast::http::request_parser<boost::beast::http::buffer_body>& parser, Request& request) {
+  namespace bhttp = boost::beast::http;
+  std::string& body = request.message.body();
+  const std::size_t limit = options.bodyLimit;
+  if (const auto length = parser.content_length(); length) {
+    body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, limit)));
+  }
+  if (parser.chunked()) {
+    // Boost 1.81's parser asserts (so a debug build aborts) when a chunked body that begins
+    // with its last chunk reaches it in pieces: "0\r\n", then one more byte. Five bytes, the
+    // shortest chunked body, are read before it sees any.
+    while (buffer.size() < kShortestChunkedBody) {
+      boost::beast::error_code ec;
+      const std::size_t n = co_await stream.async_read_some(
+          buffer.prepare(kReadChunk), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      buffer.commit(n);
+      if (ec)
+        co_return ec;
+    }
+  }
+  char chunk[kReadChunk];
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk;
+    parser.get().body().size = sizeof chunk;
+    boost::beast::error_code ec;
+    co_await bhttp::async_read(stream, buffer, parser,
+                               boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    const std::size_t got = sizeof chunk - parser.get().body().size;
+    if (ec && ec != bhttp::error::need_buffer)
+      co_return ec;
+    const std::size_t room = limit - body.size();
+    body.append(chunk, std::min(got, room));
+    if (got > room) {
+      // Longer than any handler may read: keep what fits, stop reading, close after the reply.
+      request.bodyTruncated = true;
+      co_return boost::beast::error_code();
+    }
+  }
+  co_return boost::beast::error_code();
+}
+
+}  // namespace connection_detail
+
+// Serves the requests that arrive on stream, one after the other, until the peer closes it, a
+// timeout passes, a reply asks to close or closing is set: reads each request (header and body
+// limits of options, its timeouts through the stream's own timer when it has one), runs handler
+// and writes the reply. idle is true while the loop waits for the first byte of a request, so a
+// shutdown may cancel the stream then. acceptedAt starts the first request's read timeout.
+// Errors end the loop quietly; the caller closes the stream afterwards.
+template <class Stream>
+boost::asio::awaitable<void> serveConnection(Stream& stream, const ServerOptions& options,
+                                             const Handler& handler, std::string remoteAddr,
+                                             util::Clock::time_point acceptedAt, bool& idle,
+                                             const std::atomic<bool>& closing) {
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  namespace bhttp = boost::beast::http;
+  namespace detail = connection_detail;
+  using util::Clock;
+  // Errors come back as values (redirect_error), never as exceptions.
+  constexpr auto kAwait = asio::use_awaitable;
+
+  beast::flat_buffer buffer;
+  bool first = true;
+  try {
+    for (;;) {
+      // Wait for the request's first byte: the idle timeout between requests, the read timeout
+      // from the accept for the first one. Shutdown closes connections that wait here, unless
+      // their next request has begun to arrive.
+      if (buffer.size() == 0) {
+        detail::expireAt(
+            stream, first ? acceptedAt + options.readTimeout : Clock::now() + options.idleTimeout);
+        idle = true;
+        if (closing.load() && !detail::bytesWaiting(stream))
+          break;
+        beast::error_code ec;
+        const std::size_t n = co_await stream.async_read_some(buffer.prepare(detail::kReadChunk),
+                                                              asio::redirect_error(kAwait, ec));
+        idle = false;
+        if (ec)
+          break;  // closed by the peer, idle too long, or shut down
+        buffer.commit(n);
+      } else {
+        idle = false;
+      }
+      const auto requestStart = first ? acceptedAt : Clock::now();
+      first = false;
+      detail::expireAt(stream, requestStart + options.readTimeout);
+
+      bhttp::request_parser<bhttp::buffer_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(options.headerLimit));
+      parser.body_limit(boost::none);  // readBody applies the limit and keeps the first part
+      beast::error_code headerError;
+      co_await bhttp::async_read_header(stream, buffer, parser,
+                                        asio::redirect_error(kAwait, headerError));
+      if (headerError) {
+        co_await detail::refuseUnreadable(stream, headerError);
+        break;
+      }
+      const auto writeDeadline = Clock::now() + options.writeTimeout;
+
+      Request request;
+      request.remoteAddr = remoteAddr;
+      if (parser.get()[bhttp::field::expect] == "100-continue" && !parser.is_done()) {
+        beast::error_code ec;
+        co_await asio::async_write(stream, asio::buffer(detail::kContinue),
+                                   asio::redirect_error(kAwait, ec));
+        if (ec)
+          break;
+      }
+      if (const beast::error_code bodyError =
+              co_await detail::readBody(stream, options, buffer, parser, request)) {
+        co_await detail::refuseUnreadable(stream, bodyError);
+        break;
+      }
+      request.message.base() = std::move(parser.get().base());
+
+      Response response;
+      try {
+        co_await handler(request, response);
+      } catch (const std::exception& fault) {
+        // Last resort; the fault-recovery layer normally answers before a fault gets here.
+        log::writePlainLine(std::string("http: panic serving ") + remoteAddr + ": " + fault.what());
+        response = Response();
+        response.writeHeader(500);
+      }
+
+      auto& reply = response.message();
+      reply.version(request.message.version());
+      const bool keepAlive =
+          request.message.keep_alive() && !request.bodyTruncated && !closing.load();
+      reply.keep_alive(keepAlive);
+      reply.set(bhttp::field::date, detail::httpDate());
+      reply.prepare_payload();
+      if (Clock::now() >= writeDeadline)
+        break;  // too late: the reply is lost, as promised
+      detail::expireAt(stream, writeDeadline);
+      beast::error_code writeError;
+      if (request.message.method() == bhttp::verb::head) {
+        // The reply to HEAD is the header that GET would get, Content-Length included, and never
+        // a body: bytes after it would be read as the start of the next reply.
+        bhttp::response_serializer<Response::Message::body_type> serializer(reply);
+        co_await bhttp::async_write_header(stream, serializer,
+                                           asio::redirect_error(kAwait, writeError));
+      } else {
+        co_await bhttp::async_write(stream, reply, asio::redirect_error(kAwait, writeError));
+      }
+      if (writeError || !keepAlive)
+        break;
+    }
+  } catch (const std::exception& fault) {
+    log::writePlainLine(std::string("http: connection from ") + remoteAddr + ": " + fault.what());
+  }
+}
+
+}  // namespace quorvia::http

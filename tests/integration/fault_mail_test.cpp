@@ -1,0 +1,89 @@
+// The real server with a mail service that takes each request and never answers: every mail
+// attempt ends at the per-attempt time limit, and the requests that mail fail as documented
+// while the server keeps serving everyone else.
+
+#include <future>
+#include <map>
+
+#include "integration/content_fixture.hpp"
+#include "support/fake_sendgrid.hpp"
+
+namespace quorvia::testing::content {
+namespace {
+
+// The mailer's own limits: each attempt may take 6 seconds, and after the n-th failure it waits
+// n seconds; three attempts in all, 24 seconds, which the server's 30-second write timeout
+// leaves room for.
+constexpr auto kAttemptLimit = 6s;
+constexpr std::size_t kAttempts = 3;
+// Longer than the write timeout, so a reply that came too late would show as a closed
+// connection rather than as a client that gave up.
+constexpr auto kMailingTimeout = 45s;
+
+TEST(FaultMail, ASilentMailServiceFailsEachMailAfterItsTimedOutAttempts) {
+  FakeSendGrid sendGrid;
+  sendGrid.setReply(FakeReply::Stall());
+  ContentServer server({{"SENDGRID_BASE_URL", sendGrid.baseURL()}});
+  ASSERT_TRUE(server.ready()) << server.process().stderrText();
+  const std::int64_t ada = insertUser(server.db(), "ada");
+  const auto json = HeaderList{{"Content-Type", "application/json"}};
+
+  // A registration and a reset request mail at the same time.
+  auto registration = std::async(std::launch::async, [&] {
+    return request(server.port(), "POST", "/v1/authentication/register",
+                   R"({"first_name":"Bob","last_name":"B","username":"bob",)"
+                   R"("email":"bob@example.com","password":"Secret1!"})",
+                   json, kMailingTimeout);
+  });
+  auto reset = std::async(std::launch::async, [&] {
+    return request(server.port(), "POST", "/v1/authentication/forgot-password",
+                   R"({"email":"ada@example.com"})", json, kMailingTimeout);
+  });
+
+  // While both wait for the mail service, the server serves others.
+  ASSERT_TRUE(sendGrid.waitForRequests(2, 20s));
+  EXPECT_EQ(request(server.port(), "GET", "/v1/health").status, 200);
+  EXPECT_EQ(server.call("GET", "/v1/users/me", ada).status, 200);
+
+  const HttpResponse registered = registration.get();
+  const HttpResponse requested = reset.get();
+  for (const HttpResponse* reply : {&registered, &requested}) {
+    EXPECT_EQ(reply->status, 500);
+    EXPECT_EQ(reply->body, "{\"error\":\"internal server error\"}\n");
+  }
+  ASSERT_EQ(sendGrid.requestCount(), 2 * kAttempts);
+
+  // Each attempt was given up at its limit, and the next one began after the wait.
+  std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> attempts;
+  for (const RecordedRequest& mail : sendGrid.requests())
+    attempts[mail.body.find("bob@example.com") != std::string::npos ? "bob" : "ada"].push_back(
+        mail.receivedAt);
+  for (const auto& [who, times] : attempts) {
+    SCOPED_TRACE(who);
+    ASSERT_EQ(times.size(), kAttempts);
+    for (std::size_t n = 1; n < kAttempts; ++n)
+      EXPECT_GE(times[n] - times[n - 1], kAttemptLimit + std::chrono::seconds(n));
+  }
+
+  // The registration was undone; the reset request stays, as documented.
+  EXPECT_EQ(server.db().queryValue("SELECT count(*) FROM users WHERE username = 'bob'"), "0");
+  EXPECT_EQ(server.db().queryValue("SELECT count(*) FROM invitations"), "0");
+  EXPECT_EQ(server.db().queryValue("SELECT count(*) FROM password_reset_requests WHERE user_id = "
+                                   "$1::bigint",
+                                   {std::to_string(ada)}),
+            "1");
+  const std::string failure = server.logError("failed to send welcome email", 1);
+  EXPECT_TRUE(failure.starts_with("failed to send the email after 3 attempts, error: ")) << failure;
+  EXPECT_NE(failure.find("timed out"), std::string::npos) << failure;
+  EXPECT_TRUE(server.logLines("failed to rollback user creation", 0).empty());
+  EXPECT_EQ(server.logLines("internal server error", 2).size(), 2u);
+
+  // A mail service that answers again is used at once.
+  sendGrid.setReply(FakeReply::Accepted());
+  const HttpResponse again = request(server.port(), "POST", "/v1/authentication/forgot-password",
+                                     R"({"email":"ada@example.com"})", json);
+  EXPECT_EQ(again.status, 201) << again.body;
+}
+
+}  // namespace
+}  // namespace quorvia::testing::content
