@@ -3,18 +3,6 @@
 #include "support/failure.hpp"
 
 namespace quorvia::testing {
-namespace {
-
-void ignoreNotice(void*, const char*) {}
-
-std::string trimmed(const char* message) {
-  std::string text = message ? message : "";
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-    text.pop_back();
-  return text;
-}
-
-}  // namespace
 
 SqlSession::ResultPtr SqlSession::run(std::string_view sql, const std::vector<std::string>& params,
                                       std::string& error) {
@@ -22,27 +10,11 @@ SqlSession::ResultPtr SqlSession::run(std::string_view sql, const std::vector<st
   if (conn_ && PQstatus(conn_.get()) != CONNECTION_OK)
     conn_.reset();
   if (!conn_) {
-    conn_.reset(PQconnectdb(url_.c_str()));
-    if (PQstatus(conn_.get()) != CONNECTION_OK) {
-      error = "cannot connect to " + url_ + ": " + trimmed(PQerrorMessage(conn_.get()));
-      conn_.reset();
+    conn_.reset(connectTo(url_, error));
+    if (!conn_)
       return nullptr;
-    }
-    PQsetNoticeProcessor(conn_.get(), ignoreNotice, nullptr);
   }
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const std::string& p : params)
-    values.push_back(p.c_str());
-  ResultPtr result(PQexecParams(conn_.get(), statement.c_str(), static_cast<int>(values.size()),
-                                nullptr, values.data(), nullptr, nullptr, 0));
-  const ExecStatusType status = PQresultStatus(result.get());
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    error = statement + ": " +
-            trimmed(result ? PQresultErrorMessage(result.get()) : PQerrorMessage(conn_.get()));
-    return nullptr;
-  }
-  return result;
+  return execWithParams(conn_.get(), statement, params, error);
 }
 
 bool SqlSession::exec(std::string_view sql, const std::vector<std::string>& params) {

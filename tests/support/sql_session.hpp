@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/pq_session.hpp"
+
 namespace quorvia::testing {
 
 // A libpq session of the test's own to any database URL, for statements beside those of a
@@ -30,19 +32,13 @@ class SqlSession {
   const std::string& url() const noexcept { return url_; }
 
  private:
-  struct ConnDeleter {
-    void operator()(PGconn* c) const noexcept { PQfinish(c); }
-  };
-  struct ResultDeleter {
-    void operator()(PGresult* r) const noexcept { PQclear(r); }
-  };
-  using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+  using ResultPtr = PgResultPtr;
 
   // The result of a successful statement; otherwise nullptr and the reason in error.
   ResultPtr run(std::string_view sql, const std::vector<std::string>& params, std::string& error);
 
   std::string url_;
-  std::unique_ptr<PGconn, ConnDeleter> conn_;
+  PgConnPtr conn_;
 };
 
 }  // namespace quorvia::testing

@@ -20,15 +20,6 @@ constexpr const char* kDuplicateDatabase = "42P04";
 constexpr int kCreateAttempts = 50;
 constexpr auto kCreateRetryPause = std::chrono::milliseconds(100);
 
-void ignoreNotice(void*, const char*) {}
-
-std::string trimmed(const char* message) {
-  std::string text = message ? message : "";
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-    text.pop_back();
-  return text;
-}
-
 // The admin URL with its database replaced by name.
 std::string urlWithDatabase(const std::string& adminUrl, const std::string& name) {
   const auto scheme = adminUrl.find("://");
@@ -38,17 +29,6 @@ std::string urlWithDatabase(const std::string& adminUrl, const std::string& name
   const auto queryStart = adminUrl.find('?', pathStart);
   return adminUrl.substr(0, pathStart) + "/" + name +
          (queryStart == std::string::npos ? "" : adminUrl.substr(queryStart));
-}
-
-PGconn* connectTo(const std::string& url, std::string& error) {
-  PGconn* conn = PQconnectdb(url.c_str());
-  if (PQstatus(conn) != CONNECTION_OK) {
-    error = "cannot connect to " + url + ": " + trimmed(PQerrorMessage(conn));
-    PQfinish(conn);
-    return nullptr;
-  }
-  PQsetNoticeProcessor(conn, ignoreNotice, nullptr);
-  return conn;
 }
 
 // Runs sql on a fresh admin connection; gives back the SQLSTATE of a failure ("" on success)
@@ -62,7 +42,7 @@ std::string adminExec(const std::string& sql, std::string& error) {
   if (PQresultStatus(result) != PGRES_COMMAND_OK) {
     const char* code = PQresultErrorField(result, PG_DIAG_SQLSTATE);
     state = code ? code : "XX000";
-    error = sql + ": " + trimmed(PQresultErrorMessage(result));
+    error = sql + ": " + trimmedPgMessage(PQresultErrorMessage(result));
   }
   PQclear(result);
   PQfinish(conn);
@@ -135,19 +115,10 @@ TestDatabase::ResultPtr TestDatabase::run(std::string_view sql,
       return nullptr;
     }
   }
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const std::string& p : params)
-    values.push_back(p.c_str());
-  ResultPtr result(PQexecParams(conn_.get(), statement.c_str(), static_cast<int>(values.size()),
-                                nullptr, values.data(), nullptr, nullptr, 0));
-  const ExecStatusType status = PQresultStatus(result.get());
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    reportFailure(
-        "TestDatabase: " + statement + ": " +
-        trimmed(result ? PQresultErrorMessage(result.get()) : PQerrorMessage(conn_.get())));
-    return nullptr;
-  }
+  std::string error;
+  ResultPtr result = execWithParams(conn_.get(), statement, params, error);
+  if (!result)
+    reportFailure("TestDatabase: " + error);
   return result;
 }
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/pq_session.hpp"
+
 namespace quorvia::testing {
 
 // One row of a query result; NULL is nullopt.
@@ -39,14 +41,8 @@ class TestDatabase {
                                         const std::vector<std::string>& params = {});
 
  private:
-  struct ResultDeleter {
-    void operator()(PGresult* r) const noexcept { PQclear(r); }
-  };
-  struct ConnDeleter {
-    void operator()(PGconn* c) const noexcept { PQfinish(c); }
-  };
-  using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
-  using ConnPtr = std::unique_ptr<PGconn, ConnDeleter>;
+  using ResultPtr = PgResultPtr;
+  using ConnPtr = PgConnPtr;
 
   ResultPtr run(std::string_view sql, const std::vector<std::string>& params);
 
