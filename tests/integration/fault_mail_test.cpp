@@ -58,11 +58,14 @@ TEST(FaultMail, ASilentMailServiceFailsEachMailAfterItsTimedOutAttempts) {
   for (const RecordedRequest& mail : sendGrid.requests())
     attempts[mail.body.find("bob@example.com") != std::string::npos ? "bob" : "ada"].push_back(
         mail.receivedAt);
+  // The fake sees a request once its body has arrived, a little after the client's clock for
+  // that attempt started, so two arrivals may be a few milliseconds closer than limit + wait.
+  const auto arrivalJitter = std::chrono::milliseconds(100);
   for (const auto& [who, times] : attempts) {
     SCOPED_TRACE(who);
     ASSERT_EQ(times.size(), kAttempts);
     for (std::size_t n = 1; n < kAttempts; ++n)
-      EXPECT_GE(times[n] - times[n - 1], kAttemptLimit + std::chrono::seconds(n));
+      EXPECT_GE(times[n] - times[n - 1], kAttemptLimit + std::chrono::seconds(n) - arrivalJitter);
   }
 
   // The registration was undone; the reset request stays, as documented.
