@@ -20,6 +20,7 @@
 #include "store/cache/redis_client.hpp"
 #include "store/cache/storage.hpp"
 #include "store/storage.hpp"
+#include "util/cores.hpp"
 #include "util/json_writer.hpp"
 #include "util/work_pool.hpp"
 
@@ -51,9 +52,10 @@ int main() {
   raiseOpenFileLimit();
 
   // Calls that wait (database, cache, mail) run on the blocking pool, bcrypt on the CPU pool,
-  // so no I/O thread ever stalls. Declared first, they outlive everything that uses them.
+  // so no I/O thread ever stalls; bcrypt below their priority, so that a burst of log-ins does
+  // not hold back the other requests. Declared first, they outlive everything that uses them.
   util::WorkPool blockingPool(kBlockingThreads);
-  util::WorkPool cpuPool(std::max(1u, std::thread::hardware_concurrency()));
+  util::WorkPool cpuPool(util::usableCores(), util::WorkPool::Priority::background);
 
   api::api app;
   // libcurl's global state, once, before any mail is sent.

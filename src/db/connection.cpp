@@ -3,6 +3,11 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 
@@ -256,6 +261,199 @@ Reply Connection::roundTrip(Send send, util::Deadline deadline) {
   if (PQstatus(conn) != CONNECTION_OK)
     broken_ = true;
   return reply;
+}
+
+namespace {
+
+// What the deadline timer of one statement may touch: the socket while the statement runs
+// (null after it), and whether the deadline passed.
+struct DeadlineState {
+  boost::asio::posix::stream_descriptor* socket = nullptr;
+  bool passed = false;
+};
+
+}  // namespace
+
+template <class Send>
+boost::asio::awaitable<Reply> Connection::roundTripAsync(Send send, util::Deadline deadline,
+                                                         util::WorkPool& blocking) {
+  namespace asio = boost::asio;
+  using Wait = asio::posix::descriptor_base::wait_type;
+  if (!healthy())
+    co_return Reply::failed(ErrConnectionClosed());
+  if (util::Clock::now() >= deadline)
+    co_return Reply::failed(util::ErrDeadlineExceeded());
+  PGconn* conn = native();
+  if (send() == 0) {
+    broken_ = true;
+    co_return Reply::failed(lastError());
+  }
+  // The socket, as this thread's reactor sees it while the statement runs; it stays the
+  // connection's (released, not closed) and leaves the reactor before this returns.
+  const auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor socket(executor, PQsocket(conn));
+  asio::steady_timer timer(executor);
+  const auto state = std::make_shared<DeadlineState>();
+  state->socket = &socket;
+  if (deadline != util::kNoDeadline) {
+    timer.expires_at(deadline);
+    timer.async_wait([state](const boost::system::error_code& ec) {
+      if (!ec && state->socket) {
+        state->passed = true;
+        boost::system::error_code ignored;
+        state->socket->cancel(ignored);
+      }
+    });
+  }
+  struct Finish {
+    DeadlineState& state;
+    asio::steady_timer& timer;
+    asio::posix::stream_descriptor& socket;
+    ~Finish() {
+      state.socket = nullptr;
+      timer.cancel();
+      static_cast<void>(socket.release());
+    }
+  } finish{*state, timer, socket};
+
+  util::Error error;
+  // Waits until the socket is ready; false (error says why) on a failure or the deadline.
+  const auto ready = [&](Wait wait) -> asio::awaitable<bool> {
+    // The reactor reports changes: what is there already is taken without waiting.
+    pollfd fd{PQsocket(conn), static_cast<short>(wait == Wait::wait_read ? POLLIN : POLLOUT), 0};
+    if (::poll(&fd, 1, 0) > 0)
+      co_return true;
+    boost::system::error_code ec;
+    co_await socket.async_wait(wait, asio::redirect_error(asio::use_awaitable, ec));
+    if (state->passed) {
+      error = util::ErrDeadlineExceeded();
+      co_return false;
+    }
+    if (ec) {
+      error = util::Error::New("waiting for the database: " + ec.message());
+      co_return false;
+    }
+    co_return true;
+  };
+
+  for (;;) {
+    const int pending = PQflush(conn);
+    if (pending == 0)
+      break;
+    if (pending < 0 || !co_await ready(Wait::wait_write) || PQconsumeInput(conn) == 0) {
+      // Some of the message may still be unsent; the protocol state is unknown.
+      broken_ = true;
+      co_return Reply::failed(error ? error : lastError());
+    }
+  }
+  Reply reply;
+  bool any = false;
+  for (;;) {
+    while (PQisBusy(conn)) {
+      if (!co_await ready(Wait::wait_read)) {
+        if (is(error, util::ErrDeadlineExceeded())) {
+          co_await blocking.run([this] { cancelAndDrain(); });
+        } else {
+          broken_ = true;
+        }
+        co_return Reply::failed(error);
+      }
+      if (PQconsumeInput(conn) == 0) {
+        broken_ = true;
+        co_return Reply::failed(lastError());
+      }
+    }
+    PGresult* result = PQgetResult(conn);
+    if (!result)
+      break;
+    Reply next = fromResult(result);
+    if (!any || (next.error && !reply.error))
+      reply = std::move(next);
+    any = true;
+  }
+  if (!any) {
+    broken_ = true;
+    co_return Reply::failed(lastError());
+  }
+  if (PQstatus(conn) != CONNECTION_OK)
+    broken_ = true;
+  co_return reply;
+}
+
+boost::asio::awaitable<util::Result<const std::string*>> Connection::textStatement(
+    const std::string& sql, util::Deadline deadline, util::WorkPool& blocking) {
+  if (const auto known = textStatements_.find(sql); known != textStatements_.end())
+    co_return &known->second;
+  if (textStatements_.size() >= kMaxTextStatements)
+    co_return nullptr;
+  std::string name = "quorvia_text_" + std::to_string(textStatements_.size() + 1);
+  Reply reply = co_await roundTripAsync(
+      [&] { return PQsendPrepare(native(), name.c_str(), sql.c_str(), 0, nullptr); }, deadline,
+      blocking);
+  if (reply.error) {
+    // Cut off by the deadline, the server may or may not have kept the statement.
+    if (is(reply.error, util::ErrDeadlineExceeded()))
+      broken_ = true;
+    co_return reply.error;
+  }
+  co_return &textStatements_.emplace(sql, std::move(name)).first->second;
+}
+
+boost::asio::awaitable<Reply> Connection::execAsync(const Statement& statement,
+                                                    const Params& params, util::Deadline deadline,
+                                                    util::WorkPool& blocking) {
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  values.reserve(params.size());
+  lengths.reserve(params.size());
+  formats.reserve(params.size());
+  for (const Param& param : params) {
+    if (param.value && !param.binary && param.value->find('\0') != std::string::npos)
+      co_return Reply::failed(
+          util::Error::New("invalid byte sequence for encoding \"UTF8\": 0x00"));
+    values.push_back(param.value ? param.value->c_str() : nullptr);
+    lengths.push_back(param.value ? static_cast<int>(param.value->size()) : 0);
+    formats.push_back(param.binary ? 1 : 0);
+  }
+  const int count = static_cast<int>(params.size());
+  const auto runPrepared = [&](const std::string& name) {
+    return roundTripAsync(
+        [&] {
+          return PQsendQueryPrepared(native(), name.c_str(), count, values.data(), lengths.data(),
+                                     formats.data(), 0);
+        },
+        deadline, blocking);
+  };
+  if (const Stmt* prepared = statement.prepared()) {
+    const Stmt& stmt = *prepared;
+    if (stmt->closed())
+      co_return Reply::failed(util::Error::New("statement is closed"));
+    if (!holds(*stmt)) {
+      // Once per connection and statement; the rare stale one is removed there as well.
+      Reply reply =
+          co_await blocking.run([this, &stmt, &deadline] { return prepare(stmt, deadline); });
+      if (reply.error)
+        co_return reply;
+    }
+    co_return co_await runPrepared(stmt->name());
+  }
+  const std::string sql(statement.sql());
+  // Texts with parameters are the stores' statements: each is parsed and planned once per
+  // connection. Texts without (BEGIN, COMMIT) run as they are.
+  if (count > 0) {
+    util::Result<const std::string*> name = co_await textStatement(sql, deadline, blocking);
+    if (!name)
+      co_return Reply::failed(name.error());
+    if (*name)
+      co_return co_await runPrepared(**name);
+  }
+  co_return co_await roundTripAsync(
+      [&] {
+        return PQsendQueryParams(native(), sql.c_str(), count, nullptr, values.data(),
+                                 lengths.data(), formats.data(), 0);
+      },
+      deadline, blocking);
 }
 
 Reply Connection::prepare(const Stmt& statement, util::Deadline deadline) {

@@ -2,8 +2,11 @@
 
 #include <libpq-fe.h>
 
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "db/params.hpp"
@@ -12,6 +15,7 @@
 #include "util/deadline.hpp"
 #include "util/error.hpp"
 #include "util/result.hpp"
+#include "util/work_pool.hpp"
 
 namespace quorvia::db {
 
@@ -20,7 +24,8 @@ namespace quorvia::db {
 inline constexpr std::chrono::seconds kCancelGrace{5};
 
 // One PostgreSQL connection. libpq connections are not thread-safe: one thread at a time uses
-// it, and every call here but stillAlive() may block, so callers run it on the blocking pool.
+// it. Every call here but stillAlive() and execAsync() may block, so callers run them on the
+// blocking pool; execAsync runs on the caller's own I/O thread and waits through its reactor.
 // A statement that passes its deadline is cancelled on the server and drained, so the
 // connection stays usable; a connection that broke is never healthy() again.
 class Connection {
@@ -38,6 +43,12 @@ class Connection {
 
   // Prepares the statement on this connection unless it holds it already.
   Reply prepare(const Stmt& statement, util::Deadline deadline);
+
+  // exec for a coroutine on an I/O thread: libpq works without blocking and the coroutine
+  // waits for the socket through its own executor, so no thread hands the work on. Past the
+  // deadline the statement is cancelled (a blocking call, made on blocking) and drained.
+  boost::asio::awaitable<Reply> execAsync(const Statement& statement, const Params& params,
+                                          util::Deadline deadline, util::WorkPool& blocking);
 
   // Removes a prepared statement from this connection (DEALLOCATE).
   util::Error deallocate(const Prepared& statement, util::Deadline deadline);
@@ -62,6 +73,14 @@ class Connection {
 
   template <class Send>
   Reply roundTrip(Send send, util::Deadline deadline);
+  template <class Send>
+  boost::asio::awaitable<Reply> roundTripAsync(Send send, util::Deadline deadline,
+                                               util::WorkPool& blocking);
+  // The name under which this connection has prepared the text sql, preparing it first (null
+  // when the cache is full: the text then runs unprepared).
+  boost::asio::awaitable<util::Result<const std::string*>> textStatement(const std::string& sql,
+                                                                         util::Deadline deadline,
+                                                                         util::WorkPool& blocking);
   util::Error flush(util::Deadline deadline);
   util::Error waitIdle(util::Deadline deadline);
   void cancelAndDrain();
@@ -70,7 +89,13 @@ class Connection {
   std::unique_ptr<PGconn, Close> conn_;
   bool broken_ = false;
   std::vector<Stmt> prepared_;  // statements prepared on this connection
+  // Statement texts with parameters that this connection prepared at their first use (the
+  // server then parses and plans them once, not for every run), by name.
+  std::unordered_map<std::string, std::string> textStatements_;
 };
+
+// Most statement texts a connection keeps prepared; texts beyond run unprepared.
+inline constexpr std::size_t kMaxTextStatements = 256;
 
 // libpq's message for conn on one line.
 std::string errorText(const PGconn* conn);

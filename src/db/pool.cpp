@@ -327,10 +327,8 @@ boost::asio::awaitable<Reply> Pool::query(util::Deadline deadline, Statement sta
 
 boost::asio::awaitable<Reply> Pool::query(Lease& lease, util::Deadline deadline,
                                           Statement statement, Params params) {
-  Connection& connection = lease.connection();
-  co_return co_await blocking_->run([&connection, &statement, &params, &deadline] {
-    return connection.exec(statement, params, deadline);
-  });
+  // On this thread: the statement waits through its reactor, with no hand-over to another one.
+  co_return co_await lease.connection().execAsync(statement, params, deadline, *blocking_);
 }
 
 util::Result<Stmt> Pool::prepare(std::string name, std::string sql) {

@@ -88,9 +88,11 @@ class Lease {
   std::optional<Connection> connection_;
 };
 
-// The database connection pool, shared by every request. All libpq work of a request runs on
-// the blocking pool, never on the I/O thread: a caller awaits acquire() and query(), which
-// resume it on its own executor. A caller that finds every connection in use (at the open
+// The database connection pool, shared by every request. A request's statements run on its own
+// I/O thread with libpq in non-blocking use, waiting for the socket through that thread's
+// reactor; what may block (opening a connection, preparing a registered statement, cancelling
+// one past its deadline) runs on the blocking pool, and the caller resumes on its own executor.
+// A caller that finds every connection in use (at the open
 // limit) waits, without holding a thread, until one comes back or its deadline passes.
 //
 // Awaiting callers must run on an executor that runs one handler at a time (an io_context run
@@ -98,7 +100,7 @@ class Lease {
 // a wake-up posted to the waiter's executor.
 class Pool {
  public:
-  // blocking runs every call into libpq that a request makes; it must outlive the pool.
+  // blocking runs the calls into libpq that may block; it must outlive the pool.
   Pool(PoolOptions options, util::WorkPool& blocking);
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -208,8 +210,8 @@ class Pool {
 // Time the start-up ping may take.
 inline constexpr std::chrono::seconds kPingTimeout{5};
 
-// Opens the pool with its limits and verifies it with a ping of at most five seconds. Requests
-// run their libpq calls on blocking.
+// Opens the pool with its limits and verifies it with a ping of at most five seconds. The calls
+// into libpq that may block run on blocking.
 util::Result<std::shared_ptr<Pool>> New(const std::string& addr, std::int64_t maxOpenConns,
                                         std::int64_t maxIdleConns,
                                         std::chrono::nanoseconds maxIdleTime,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -15,6 +16,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +63,25 @@ inline const std::string& httpDate() {
     cachedSecond = now;
   }
   return cached;
+}
+
+// The status line and header fields of reply as they go on the wire, appended to out. With the
+// body as a second buffer this is what Beast's serializer writes, without walking its generic
+// buffer sequences on every write (about two fifths of the instructions of a small request).
+inline void appendReplyHead(const Response::Message& reply, std::string& out) {
+  out += reply.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  char status[8];
+  out.append(status, std::to_chars(status, status + sizeof status, reply.result_int()).ptr);
+  out += ' ';
+  out += reply.reason();
+  out += "\r\n";
+  for (const auto& field : reply) {
+    out += field.name_string();
+    out += ": ";
+    out += field.value();
+    out += "\r\n";
+  }
+  out += "\r\n";
 }
 
 // The time by which the stream's pending and next operations must finish. A stream without a
@@ -175,6 +196,7 @@ boost::asio::awaitable<void> serveConnection(Stream& stream, const ServerOptions
   constexpr auto kAwait = asio::use_awaitable;
 
   beast::flat_buffer buffer;
+  std::string replyHead;  // the status line and fields of each reply, its memory reused
   bool first = true;
   try {
     for (;;) {
@@ -257,7 +279,11 @@ boost::asio::awaitable<void> serveConnection(Stream& stream, const ServerOptions
         co_await bhttp::async_write_header(stream, serializer,
                                            asio::redirect_error(kAwait, writeError));
       } else {
-        co_await bhttp::async_write(stream, reply, asio::redirect_error(kAwait, writeError));
+        replyHead.clear();
+        detail::appendReplyHead(reply, replyHead);
+        const std::array<asio::const_buffer, 2> wire{asio::buffer(replyHead),
+                                                     asio::buffer(reply.body())};
+        co_await asio::async_write(stream, wire, asio::redirect_error(kAwait, writeError));
       }
       if (writeError || !keepAlive)
         break;

@@ -19,6 +19,7 @@
 
 #include "http/serve_connection.hpp"
 #include "log/plain.hpp"
+#include "util/cores.hpp"
 #include "util/result.hpp"
 
 namespace quorvia::http {
@@ -153,7 +154,7 @@ Server::Server(ServerOptions options, Handler handler)
     : options_(std::move(options)), handler_(std::move(handler)) {
   std::size_t threads = options_.threads;
   if (threads == 0)
-    threads = std::max(1u, std::thread::hardware_concurrency());
+    threads = util::usableCores();
   for (std::size_t i = 0; i < threads; ++i)
     workers_.push_back(std::make_unique<Worker>());
 }

@@ -1,11 +1,12 @@
 #include "util/crypto.hpp"
 
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <array>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -35,16 +36,65 @@ void appendHex(std::string& out, const unsigned char* bytes, std::size_t size) {
   }
 }
 
+// A thread's HMAC-SHA256 context with the key it was last given. OpenSSL's one-shot HMAC()
+// looks the algorithm up and sets the key up on every call, which costs many times the hashing
+// of a token; with the same key (the server's signing secret) the context only starts over.
+class HmacContext {
+ public:
+  HmacContext() = default;
+  HmacContext(const HmacContext&) = delete;
+  HmacContext& operator=(const HmacContext&) = delete;
+  ~HmacContext() {
+    EVP_MAC_CTX_free(context_);
+    OPENSSL_cleanse(key_.data(), key_.size());
+  }
+
+  // Ready for a message under key.
+  EVP_MAC_CTX* start(std::string_view key) {
+    if (context_ != nullptr && keyed_ && key == key_) {
+      if (EVP_MAC_init(context_, nullptr, 0, nullptr) != 1)
+        fail("HMAC-SHA256");
+      return context_;
+    }
+    if (context_ == nullptr) {
+      context_ = EVP_MAC_CTX_new(hmac());
+      if (context_ == nullptr)
+        fail("HMAC-SHA256");
+    }
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_END};
+    keyed_ = false;
+    if (EVP_MAC_init(context_, bytesOf(key), key.size(), params) != 1)
+      fail("HMAC-SHA256");
+    OPENSSL_cleanse(key_.data(), key_.size());
+    key_.assign(key);
+    keyed_ = true;
+    return context_;
+  }
+
+ private:
+  static EVP_MAC* hmac() {
+    static EVP_MAC* const algorithm = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (algorithm == nullptr)
+      fail("HMAC-SHA256");
+    return algorithm;
+  }
+
+  EVP_MAC_CTX* context_ = nullptr;
+  std::string key_;
+  bool keyed_ = false;
+};
+
 }  // namespace
 
 std::string hmacSha256(std::string_view key, std::string_view data) {
-  if (key.size() > static_cast<std::size_t>(INT_MAX))
-    fail("HMAC-SHA256 (key too long)");
+  thread_local HmacContext hmac;
+  EVP_MAC_CTX* context = hmac.start(key);
   std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
-  unsigned int size = 0;
-  if (HMAC(EVP_sha256(), bytesOf(key), static_cast<int>(key.size()), bytesOf(data), data.size(),
-           mac.data(), &size) == nullptr ||
-      size != kSha256Size) {
+  std::size_t size = 0;
+  if (EVP_MAC_update(context, bytesOf(data), data.size()) != 1 ||
+      EVP_MAC_final(context, mac.data(), &size, mac.size()) != 1 || size != kSha256Size) {
     fail("HMAC-SHA256");
   }
   return std::string(reinterpret_cast<const char*>(mac.data()), size);

@@ -25,7 +25,16 @@ namespace quorvia::util {
 // or a lambda that captures only by reference, never a temporary lambda holding owning values.
 class WorkPool {
  public:
-  explicit WorkPool(std::size_t threads) : pool_(threads == 0 ? 1 : threads) {}
+  // How the pool's threads are scheduled against the I/O threads.
+  enum class Priority {
+    normal,
+    // Below the I/O threads (nice 10): work that keeps every core busy (bcrypt) then delays
+    // the I/O threads' requests little, and still gets every core the I/O threads leave.
+    background,
+  };
+
+  explicit WorkPool(std::size_t threads, Priority priority = Priority::normal)
+      : background_(priority == Priority::background), pool_(threads == 0 ? 1 : threads) {}
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
   ~WorkPool() { join(); }
@@ -60,7 +69,10 @@ class WorkPool {
         [this, step](auto handler) {
           auto resumeOn = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                               boost::asio::execution::outstanding_work.tracked);
-          boost::asio::post(pool_, [step, resumeOn, handler = std::move(handler)]() mutable {
+          boost::asio::post(pool_, [background = background_, step, resumeOn,
+                                    handler = std::move(handler)]() mutable {
+            if (background)
+              lowerThisThreadsPriority();
             std::exception_ptr fault;
             try {
               step();
@@ -75,6 +87,10 @@ class WorkPool {
         boost::asio::use_awaitable);
   }
 
+  // Once per thread: nice 10 for the calling thread alone (best effort).
+  static void lowerThisThreadsPriority();
+
+  bool background_;
   boost::asio::thread_pool pool_;
 };
 

@@ -56,10 +56,16 @@ TEST(CryptoTest, HmacSha256MatchesKnownVectors) {
       {"empty key and data", "", "",
        "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
   };
-  for (const auto& c : cases) {
-    const std::string mac = hmacSha256(c.key, c.data);
-    EXPECT_EQ(mac.size(), 32U) << c.name;
-    EXPECT_EQ(hex(mac), c.want) << c.name;
+  // Each twice in a row and the whole table twice: a thread's context is reused while the key
+  // stays and keyed again when it changes.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      for (int call = 0; call < 2; ++call) {
+        const std::string mac = hmacSha256(c.key, c.data);
+        EXPECT_EQ(mac.size(), 32U) << c.name;
+        EXPECT_EQ(hex(mac), c.want) << c.name << ", round " << round << ", call " << call;
+      }
+    }
   }
 }
 

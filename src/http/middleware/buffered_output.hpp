@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -16,14 +18,17 @@ namespace quorvia::http::middleware {
 // the callers and more than maxPending bytes wait, new text is dropped and counted rather than
 // held without bound.
 //
-// The writer gathers what comes in for up to kLinger (or until kBatchBytes wait) before it
-// writes, so that a busy server makes one system call for many lines and wakes the writer
-// once per batch, not once per line.
+// Callers append to one of several shards (a thread always to the same one), so that I/O
+// threads writing a line per request do not queue on one lock. The writer gathers what comes
+// in for up to kLinger (or until kBatchBytes wait) before it takes every shard's text and
+// writes it, so that a busy server makes one system call for many lines and wakes the writer
+// once per batch, not once per line. Each thread's lines keep their order.
 class BufferedOutput {
  public:
   static constexpr std::size_t kDefaultMaxPending = 8 << 20;
   static constexpr std::size_t kBatchBytes = 64 << 10;
   static constexpr std::chrono::microseconds kLinger{1000};
+  static constexpr std::size_t kShards = 32;
 
   explicit BufferedOutput(int fd, std::size_t maxPending = kDefaultMaxPending);
   // Writes what is pending, then stops the writer thread.
@@ -42,22 +47,37 @@ class BufferedOutput {
   std::uint64_t dropped() const;
 
  private:
+  struct alignas(64) Shard {
+    std::mutex mutex;
+    std::string pending;
+  };
+
+  void startWriter();
+  void wakeWriter();
+  // Moves every shard's text to the end of batch.
+  void takePending(std::string& batch);
+  bool anyPending();
   void run();
 
   const int fd_;
   const std::size_t maxPending_;
-  mutable std::mutex mutex_;
+  std::array<Shard, kShards> shards_;
+  std::atomic<std::size_t> pendingBytes_{0};  // in the shards, not yet taken by the writer
+  std::atomic<std::uint64_t> dropped_{0};
+  // The writer waits for text, or lingers over a batch that is not full yet: a caller that
+  // sees it set wakes it (the batch then goes out at once only when full).
+  std::atomic<bool> writerAsleep_{false};
+  std::atomic<bool> lingering_{false};
+
+  std::mutex writerMutex_;           // guards what follows
   std::condition_variable wake_;     // text is pending or the writer should stop
   std::condition_variable written_;  // the writer finished a batch
-  std::string pending_;
-  std::uint64_t handedOver_ = 0;  // bytes accepted so far
-  std::uint64_t done_ = 0;        // bytes written (or lost to a write error) so far
-  std::uint64_t dropped_ = 0;
+  std::uint64_t batchesStarted_ = 0;
+  std::uint64_t batchesDone_ = 0;
   bool stopping_ = false;
-  bool writerAsleep_ = false;  // the writer waits for text and nobody has woken it yet
-  bool lingering_ = false;     // the writer waits for more text before it writes a batch
-  int flushers_ = 0;           // callers of flush() waiting; the writer does not linger then
-  std::thread writer_;         // started with the first text
+  int flushers_ = 0;  // callers of flush() waiting; the writer does not linger then
+  std::once_flag started_;
+  std::thread writer_;  // started with the first text
 };
 
 }  // namespace quorvia::http::middleware
