@@ -251,6 +251,8 @@ boost::asio::awaitable<void> serveConnection(Stream& stream, const ServerOptions
       }
       request.message.base() = std::move(parser.get().base());
 
+      // The handler's time is bounded by its own layers, not by the read or write limit.
+      detail::expireAt(stream, Clock::time_point::max());
       Response response;
       try {
         co_await handler(request, response);

@@ -12,12 +12,12 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <charconv>
 #include <optional>
 #include <unordered_set>
 
 #include "http/serve_connection.hpp"
+#include "http/watched_stream.hpp"
 #include "log/plain.hpp"
 #include "util/cores.hpp"
 #include "util/result.hpp"
@@ -89,7 +89,7 @@ util::Result<ListenAddress> splitListenAddress(std::string_view addr) {
 
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
-  beast::tcp_stream stream;
+  WatchedStream stream;
   bool idle = true;  // waiting for the first byte of a request
 };
 
