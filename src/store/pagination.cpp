@@ -142,7 +142,8 @@ std::string parseTime(std::string_view text) {
   if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
       minute > 59 || second > 59)
     return {};
-  char buffer[32];
+  // Room for any int the compiler cannot rule out, though the checks above bound every field.
+  char buffer[80];
   std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day, hour,
                 minute, second);
   return buffer;

@@ -107,12 +107,15 @@ void BufferedOutput::run() {
   std::string batch;
   std::unique_lock lock(writerMutex_);
   for (;;) {
-    // Announced before the shards are looked at: a caller that appends after the look sees
-    // the flag and wakes the writer.
-    writerAsleep_ = true;
-    if (!anyPending() && !stopping_ && flushers_ == 0)
-      wake_.wait(lock, [this] { return !writerAsleep_ || stopping_ || flushers_ > 0; });
-    writerAsleep_ = false;
+    if (!stopping_ && flushers_ == 0 && !anyPending()) {
+      // Announced before the shards are looked at again: a caller that appends after that look
+      // sees the flag and wakes the writer. (Set only when idle, since callers that see it take
+      // the writer's lock.)
+      writerAsleep_ = true;
+      if (!anyPending())
+        wake_.wait(lock, [this] { return !writerAsleep_ || stopping_ || flushers_ > 0; });
+      writerAsleep_ = false;
+    }
     if (!stopping_ && flushers_ == 0 && pendingBytes_.load() < kBatchBytes) {
       lingering_ = true;
       wake_.wait_for(lock, kLinger, [this] {
