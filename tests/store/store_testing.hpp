@@ -22,8 +22,7 @@
 namespace quorvia::store::testing {
 
 // Runs one awaitable to its end on io, from the calling thread. io must outlive the work pools
-// that the awaitable uses: a pool thread may still be returning from handing its result to io
-// when run() ends.
+// that the awaitable uses, which hand their results to it.
 template <class T>
 T await(boost::asio::io_context& io, boost::asio::awaitable<T> work) {
   std::optional<T> out;
