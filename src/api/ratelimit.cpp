@@ -7,14 +7,16 @@ namespace quorvia::api {
 // (the forwarded address, or the peer's "ip:port"), and refuses with 429 once the client has used
 // up its window; refused requests go no further.
 http::Handler api::RateLimiterMiddleware(http::Handler next) {
+  // The settings are fixed once the routes are mounted: when off, the layer is not there at all
+  // (no coroutine frame per request).
+  if (!config.rateLimiter.Enabled || !rateLimiter)
+    return next;
   return [this, next = std::move(next)](http::Request& r,
                                         http::Response& w) -> boost::asio::awaitable<void> {
-    if (config.rateLimiter.Enabled && rateLimiter) {
-      const auto decision = rateLimiter->Allow(r.remoteAddr);
-      if (!decision.allowed) {
-        rateLimitExceededError(w, r, util::formatDuration(decision.retryAfter));
-        co_return;
-      }
+    const auto decision = rateLimiter->Allow(r.remoteAddr);
+    if (!decision.allowed) {
+      rateLimitExceededError(w, r, util::formatDuration(decision.retryAfter));
+      co_return;
     }
     co_await next(r, w);
   };
