@@ -108,6 +108,49 @@ const util::Error& ErrConnectionClosed() {
   return error;
 }
 
+// A statement's parameters as libpq takes them.
+struct WireParams {
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+
+  int count() const { return static_cast<int>(values.size()); }
+};
+
+// params for libpq; fails, as PostgreSQL would, on a text parameter holding a NUL byte (its
+// texts cannot, and libpq would cut the value there).
+util::Error toWire(const Params& params, WireParams& wire) {
+  wire.values.reserve(params.size());
+  wire.lengths.reserve(params.size());
+  wire.formats.reserve(params.size());
+  for (const Param& param : params) {
+    if (param.value && !param.binary && param.value->find('\0') != std::string::npos)
+      return util::Error::New("invalid byte sequence for encoding \"UTF8\": 0x00");
+    wire.values.push_back(param.value ? param.value->c_str() : nullptr);
+    wire.lengths.push_back(param.value ? static_cast<int>(param.value->size()) : 0);
+    wire.formats.push_back(param.binary ? 1 : 0);
+  }
+  return {};
+}
+
+// The reply of a statement from its results, one after the other: the first result, or the
+// first error among them.
+class ReplyOfResults {
+ public:
+  void add(PGresult* result) {
+    Reply next = fromResult(result);
+    if (!any_ || (next.error && !reply_.error))
+      reply_ = std::move(next);
+    any_ = true;
+  }
+  bool any() const { return any_; }
+  Reply take() { return std::move(reply_); }
+
+ private:
+  Reply reply_;
+  bool any_ = false;
+};
+
 }  // namespace
 
 std::string errorText(const PGconn* conn) {
@@ -235,8 +278,7 @@ Reply Connection::roundTrip(Send send, util::Deadline deadline) {
     broken_ = true;
     return Reply::failed(error);
   }
-  Reply reply;
-  bool any = false;
+  ReplyOfResults results;
   for (;;) {
     if (auto error = waitIdle(deadline)) {
       if (is(error, util::ErrDeadlineExceeded())) {
@@ -249,18 +291,15 @@ Reply Connection::roundTrip(Send send, util::Deadline deadline) {
     PGresult* result = PQgetResult(conn);
     if (!result)
       break;
-    Reply next = fromResult(result);
-    if (!any || (next.error && !reply.error))
-      reply = std::move(next);
-    any = true;
+    results.add(result);
   }
-  if (!any) {
+  if (!results.any()) {
     broken_ = true;
     return Reply::failed(lastError());
   }
   if (PQstatus(conn) != CONNECTION_OK)
     broken_ = true;
-  return reply;
+  return results.take();
 }
 
 namespace {
@@ -346,8 +385,7 @@ boost::asio::awaitable<Reply> Connection::roundTripAsync(Send send, util::Deadli
       co_return Reply::failed(error ? error : lastError());
     }
   }
-  Reply reply;
-  bool any = false;
+  ReplyOfResults results;
   for (;;) {
     while (PQisBusy(conn)) {
       if (!co_await ready(Wait::wait_read)) {
@@ -366,18 +404,15 @@ boost::asio::awaitable<Reply> Connection::roundTripAsync(Send send, util::Deadli
     PGresult* result = PQgetResult(conn);
     if (!result)
       break;
-    Reply next = fromResult(result);
-    if (!any || (next.error && !reply.error))
-      reply = std::move(next);
-    any = true;
+    results.add(result);
   }
-  if (!any) {
+  if (!results.any()) {
     broken_ = true;
     co_return Reply::failed(lastError());
   }
   if (PQstatus(conn) != CONNECTION_OK)
     broken_ = true;
-  co_return reply;
+  co_return results.take();
 }
 
 boost::asio::awaitable<util::Result<const std::string*>> Connection::textStatement(
@@ -402,26 +437,15 @@ boost::asio::awaitable<util::Result<const std::string*>> Connection::textStateme
 boost::asio::awaitable<Reply> Connection::execAsync(const Statement& statement,
                                                     const Params& params, util::Deadline deadline,
                                                     util::WorkPool& blocking) {
-  std::vector<const char*> values;
-  std::vector<int> lengths;
-  std::vector<int> formats;
-  values.reserve(params.size());
-  lengths.reserve(params.size());
-  formats.reserve(params.size());
-  for (const Param& param : params) {
-    if (param.value && !param.binary && param.value->find('\0') != std::string::npos)
-      co_return Reply::failed(
-          util::Error::New("invalid byte sequence for encoding \"UTF8\": 0x00"));
-    values.push_back(param.value ? param.value->c_str() : nullptr);
-    lengths.push_back(param.value ? static_cast<int>(param.value->size()) : 0);
-    formats.push_back(param.binary ? 1 : 0);
-  }
-  const int count = static_cast<int>(params.size());
+  WireParams wire;
+  if (util::Error error = toWire(params, wire))
+    co_return Reply::failed(error);
+  const int count = wire.count();
   const auto runPrepared = [&](const std::string& name) {
     return roundTripAsync(
         [&] {
-          return PQsendQueryPrepared(native(), name.c_str(), count, values.data(), lengths.data(),
-                                     formats.data(), 0);
+          return PQsendQueryPrepared(native(), name.c_str(), count, wire.values.data(),
+                                     wire.lengths.data(), wire.formats.data(), 0);
         },
         deadline, blocking);
   };
@@ -450,8 +474,8 @@ boost::asio::awaitable<Reply> Connection::execAsync(const Statement& statement,
   }
   co_return co_await roundTripAsync(
       [&] {
-        return PQsendQueryParams(native(), sql.c_str(), count, nullptr, values.data(),
-                                 lengths.data(), formats.data(), 0);
+        return PQsendQueryParams(native(), sql.c_str(), count, nullptr, wire.values.data(),
+                                 wire.lengths.data(), wire.formats.data(), 0);
       },
       deadline, blocking);
 }
@@ -485,20 +509,10 @@ Reply Connection::prepare(const Stmt& statement, util::Deadline deadline) {
 }
 
 Reply Connection::exec(const Statement& statement, const Params& params, util::Deadline deadline) {
-  std::vector<const char*> values;
-  std::vector<int> lengths;
-  std::vector<int> formats;
-  values.reserve(params.size());
-  lengths.reserve(params.size());
-  formats.reserve(params.size());
-  for (const Param& param : params) {
-    if (param.value && !param.binary && param.value->find('\0') != std::string::npos)
-      return Reply::failed(util::Error::New("invalid byte sequence for encoding \"UTF8\": 0x00"));
-    values.push_back(param.value ? param.value->c_str() : nullptr);
-    lengths.push_back(param.value ? static_cast<int>(param.value->size()) : 0);
-    formats.push_back(param.binary ? 1 : 0);
-  }
-  const int count = static_cast<int>(params.size());
+  WireParams wire;
+  if (util::Error error = toWire(params, wire))
+    return Reply::failed(error);
+  const int count = wire.count();
   if (const Stmt* prepared = statement.prepared()) {
     const Stmt& stmt = *prepared;
     if (stmt->closed())
@@ -507,16 +521,16 @@ Reply Connection::exec(const Statement& statement, const Params& params, util::D
       return reply;
     return roundTrip(
         [&] {
-          return PQsendQueryPrepared(native(), stmt->name().c_str(), count, values.data(),
-                                     lengths.data(), formats.data(), 0);
+          return PQsendQueryPrepared(native(), stmt->name().c_str(), count, wire.values.data(),
+                                     wire.lengths.data(), wire.formats.data(), 0);
         },
         deadline);
   }
   const std::string sql(statement.sql());
   return roundTrip(
       [&] {
-        return PQsendQueryParams(native(), sql.c_str(), count, nullptr, values.data(),
-                                 lengths.data(), formats.data(), 0);
+        return PQsendQueryParams(native(), sql.c_str(), count, nullptr, wire.values.data(),
+                                 wire.lengths.data(), wire.formats.data(), 0);
       },
       deadline);
 }
