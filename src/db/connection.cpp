@@ -293,13 +293,18 @@ Reply Connection::roundTrip(Send send, util::Deadline deadline) {
       break;
     results.add(result);
   }
-  if (!results.any()) {
+  const bool any = results.any();
+  return endRoundTrip(any, results.take());
+}
+
+Reply Connection::endRoundTrip(bool anyResult, Reply reply) {
+  if (!anyResult) {
     broken_ = true;
     return Reply::failed(lastError());
   }
-  if (PQstatus(conn) != CONNECTION_OK)
+  if (PQstatus(native()) != CONNECTION_OK)
     broken_ = true;
-  return results.take();
+  return reply;
 }
 
 namespace {
@@ -406,13 +411,8 @@ boost::asio::awaitable<Reply> Connection::roundTripAsync(Send send, util::Deadli
       break;
     results.add(result);
   }
-  if (!results.any()) {
-    broken_ = true;
-    co_return Reply::failed(lastError());
-  }
-  if (PQstatus(conn) != CONNECTION_OK)
-    broken_ = true;
-  co_return results.take();
+  const bool any = results.any();
+  co_return endRoundTrip(any, results.take());
 }
 
 boost::asio::awaitable<util::Result<const std::string*>> Connection::textStatement(

@@ -73,6 +73,9 @@ class Connection {
 
   template <class Send>
   Reply roundTrip(Send send, util::Deadline deadline);
+  // The reply once a round trip's last result is in: one that gave no result at all, or left
+  // the connection bad, breaks the connection.
+  Reply endRoundTrip(bool anyResult, Reply reply);
   template <class Send>
   boost::asio::awaitable<Reply> roundTripAsync(Send send, util::Deadline deadline,
                                                util::WorkPool& blocking);
