@@ -20,6 +20,7 @@
 #include "fuzz/support/decimal.hpp"
 #include "http/request.hpp"
 #include "store/pagination.hpp"
+#include "util/hex.hpp"
 #include "validate/validate.hpp"
 
 namespace {
@@ -30,16 +31,6 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-int hexValue(char c) {
-  if (isDigit(c))
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> unescape(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -47,8 +38,10 @@ std::optional<std::string> unescape(std::string_view text) {
       out += ' ';
     } else if (text[i] != '%') {
       out += text[i];
-    } else if (i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+    } else if (i + 2 < text.size() && util::hexDigitValue(text[i + 1]) >= 0 &&
+               util::hexDigitValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(util::hexDigitValue(text[i + 1]) * 16 +
+                               util::hexDigitValue(text[i + 2]));
       i += 2;
     } else {
       return std::nullopt;
