@@ -263,16 +263,23 @@ void Connection::cancelAndDrain() {
 }
 
 template <class Send>
-Reply Connection::roundTrip(Send send, util::Deadline deadline) {
+util::Error Connection::beginRoundTrip(Send& send, util::Deadline deadline) {
   if (!healthy())
-    return Reply::failed(ErrConnectionClosed());
+    return ErrConnectionClosed();
   if (util::Clock::now() >= deadline)
-    return Reply::failed(util::ErrDeadlineExceeded());
-  PGconn* conn = native();
+    return util::ErrDeadlineExceeded();
   if (send() == 0) {
     broken_ = true;
-    return Reply::failed(lastError());
+    return lastError();
   }
+  return {};
+}
+
+template <class Send>
+Reply Connection::roundTrip(Send send, util::Deadline deadline) {
+  if (util::Error error = beginRoundTrip(send, deadline))
+    return Reply::failed(error);
+  PGconn* conn = native();
   if (auto error = flush(deadline)) {
     // Some of the message may still be unsent; the protocol state is unknown.
     broken_ = true;
@@ -323,15 +330,9 @@ boost::asio::awaitable<Reply> Connection::roundTripAsync(Send send, util::Deadli
                                                          util::WorkPool& blocking) {
   namespace asio = boost::asio;
   using Wait = asio::posix::descriptor_base::wait_type;
-  if (!healthy())
-    co_return Reply::failed(ErrConnectionClosed());
-  if (util::Clock::now() >= deadline)
-    co_return Reply::failed(util::ErrDeadlineExceeded());
+  if (util::Error error = beginRoundTrip(send, deadline))
+    co_return Reply::failed(error);
   PGconn* conn = native();
-  if (send() == 0) {
-    broken_ = true;
-    co_return Reply::failed(lastError());
-  }
   // The socket, as this thread's reactor sees it while the statement runs; it stays the
   // connection's (released, not closed) and leaves the reactor before this returns.
   const auto executor = co_await asio::this_coro::executor;

@@ -71,6 +71,10 @@ class Connection {
   };
   explicit Connection(PGconn* conn) : conn_(conn) {}
 
+  // Sends the statement (send) unless the connection is unusable or the deadline has passed;
+  // why not otherwise.
+  template <class Send>
+  util::Error beginRoundTrip(Send& send, util::Deadline deadline);
   template <class Send>
   Reply roundTrip(Send send, util::Deadline deadline);
   // The reply once a round trip's last result is in: one that gave no result at all, or left
