@@ -2,7 +2,7 @@
 # the build tree (never the source tree, so several build trees can install at once), and the
 # files that the page loads are embedded into quorvia_core. Nothing is fetched at run time.
 #
-# Sets QUORVIA_SWAGGER_UI_SOURCE to the generated source file, for target_sources.
+# Needs cmake/EmbedFiles.cmake. Sets QUORVIA_SWAGGER_UI_SOURCE to the generated source file, for target_sources.
 
 find_program(QUORVIA_NPM npm REQUIRED)
 
@@ -38,14 +38,9 @@ add_custom_command(
 set(quorvia_swagger_ui_files
     swagger-ui.css index.css swagger-ui-bundle.js swagger-ui-standalone-preset.js
     favicon-16x16.png favicon-32x32.png oauth2-redirect.html oauth2-redirect.js)
-list(JOIN quorvia_swagger_ui_files "," quorvia_swagger_ui_names)
-
-set(QUORVIA_SWAGGER_UI_SOURCE ${CMAKE_BINARY_DIR}/generated/docs/ui_files_data.cpp)
-add_custom_command(
-  OUTPUT ${QUORVIA_SWAGGER_UI_SOURCE}
-  COMMAND ${CMAKE_COMMAND} -DEMBED_DIR=${QUORVIA_SWAGGER_UI_DIR}
-          -DEMBED_NAMES=${quorvia_swagger_ui_names} -DEMBED_OUTPUT=${QUORVIA_SWAGGER_UI_SOURCE}
-          -P ${CMAKE_CURRENT_LIST_DIR}/EmbedFiles.cmake
-  DEPENDS ${quorvia_npm_stamp} ${CMAKE_CURRENT_LIST_DIR}/EmbedFiles.cmake
-  COMMENT "Embedding the documentation page's files"
-  VERBATIM)
+quorvia_embed_files(QUORVIA_SWAGGER_UI_SOURCE
+  DIR ${QUORVIA_SWAGGER_UI_DIR}
+  NAMES ${quorvia_swagger_ui_files}
+  HEADER docs/ui_files.hpp NAMESPACE quorvia::docs FUNCTION UiFiles
+  DEPENDS ${quorvia_npm_stamp}
+  COMMENT "Embedding the documentation page's files")

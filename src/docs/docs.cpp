@@ -15,7 +15,7 @@ Swagger SwaggerInfo{
         "A template for building JSON APIs with the Quorvia router, its middleware "
         "chain and its documentation tooling.",
     .instanceName = std::string(kInstanceName),
-    .swaggerTemplate = kDocTemplate,
+    .swaggerTemplate = DocTemplate(),
     .leftDelim = "{{",
     .rightDelim = "}}",
 };

@@ -43,6 +43,11 @@ std::optional<std::filesystem::path> findOnPath(std::string_view name) {
   return std::nullopt;
 }
 
+// Where the build installed the npm packages of package-lock.json.
+std::filesystem::path buildNodeModules() {
+  return std::filesystem::path(apiBinary()).parent_path() / "npm" / "node_modules";
+}
+
 // The server with the documentation route, on a port of its own.
 class SwaggerTest : public ::testing::Test {
  protected:
@@ -130,6 +135,24 @@ TEST_F(SwaggerTest, PageFilesAndRedirect) {
   EXPECT_EQ(post.status, 405);
 }
 
+// The description as served, checked by a real Swagger 2.0 validator from npm (installed by the
+// build next to the server binary).
+TEST_F(SwaggerTest, DescriptionIsValidSwagger2) {
+  const auto node = findOnPath("node");
+  ASSERT_TRUE(node) << "node is not on PATH; scripts/install-deps installs it";
+  const auto nodeModules = buildNodeModules();
+  ASSERT_TRUE(std::filesystem::exists(nodeModules / "@apidevtools" / "swagger-parser"))
+      << nodeModules << " has no @apidevtools/swagger-parser; the build installs it";
+
+  ServerProcess validator(Environment{{"NODE_PATH", nodeModules.string()}}, node->string(),
+                          {std::string(QUORVIA_SOURCE_DIR) + "/tests/e2e/validate_description.mjs",
+                           "http://" + address + "/v1/swagger/doc.json"});
+  const auto status = validator.waitExit(kExitTimeout);
+  ASSERT_TRUE(status) << "the validator did not finish";
+  EXPECT_EQ(*status, 0) << validator.describeExit() << "\n"
+                        << validator.stdoutText() << validator.stderrText();
+}
+
 // The page in a real browser: headless Chromium driven by playwright-core (installed by the
 // build next to the server binary) loads it from the server and must list the operations.
 TEST_F(SwaggerTest, PageRendersTheOperationsInChromium) {
@@ -137,8 +160,7 @@ TEST_F(SwaggerTest, PageRendersTheOperationsInChromium) {
   ASSERT_TRUE(node) << "node is not on PATH; scripts/install-deps installs it";
   ASSERT_TRUE(findOnPath("chromium"))
       << "chromium is not on PATH; scripts/install-deps installs it";
-  const auto nodeModules =
-      std::filesystem::path(apiBinary()).parent_path() / "npm" / "node_modules";
+  const auto nodeModules = buildNodeModules();
   ASSERT_TRUE(std::filesystem::exists(nodeModules / "playwright-core"))
       << nodeModules << " has no playwright-core; the build installs it";
 
