@@ -177,9 +177,9 @@ class Pool {
   // Gives the first waiter a place to open a connection, if the open limit allows.
   std::shared_ptr<Waiter> grantOpenLocked();
   static void wake(const std::shared_ptr<Waiter>& waiter);
-  // A connection that will not be used again: it no longer counts as open.
   // Gives up one counted open connection and lets the first waiter open one in its place.
   void releaseOpenSlot();
+  // A connection that will not be used again: it no longer counts as open.
   void discard(Connection connection);
   void release(Connection connection);
   // A waiter whose coroutine was destroyed before its wait ended: what it was handed goes on.
