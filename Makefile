@@ -1,7 +1,7 @@
 # Front end of the CMake build; `make run` and `make test` do all the set-up themselves.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-FORMAT_DIRS := src tests bench fuzz
+FORMAT_DIRS := src tests bench fuzz tools
 FORMAT_FILES = $(shell find $(FORMAT_DIRS) -type f \( -name '*.cpp' -o -name '*.hpp' \) 2>/dev/null)
 
 .DEFAULT_GOAL := build
