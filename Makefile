@@ -41,11 +41,15 @@ ctest --preset tsan --parallel $(JOBS)
 endef
 
 # The load benchmarks against their yardsticks (bench/run; about ten minutes, never part of
-# `make test`): the release build, then bench/run, whose table lands in build/bench/results.md.
+# `make test`): the release build, the micro-benchmarks of the per-request work (bench/micro,
+# into build/bench/micro.txt), then bench/run, whose table lands in build/bench/results.md.
 bench:
 	@scripts/install-deps bench
 	cmake --preset release
 	cmake --build --preset release --parallel $(JOBS)
+	@mkdir -p build/bench
+	build/release/bench/quorvia-bench-micro --benchmark_out=build/bench/micro.json \
+	  --benchmark_out_format=json | tee build/bench/micro.txt
 	bench/run
 
 # The fuzz targets under libFuzzer (clang, build/fuzz), each for FUZZ_SECONDS (default 60),

@@ -1,0 +1,71 @@
+// The JSON paths of every request: the reply writer's HTML-safe escaping, and the request body
+// decoder beside a plain Boost.JSON parse of the same body (the cost a decoder built on Boost.JSON
+// would start from, before it maps a single member).
+
+#include <benchmark/benchmark.h>
+
+#include <boost/json/parse.hpp>
+#include <string>
+
+#include "api/post_payloads.hpp"
+#include "util/json_reader.hpp"
+#include "util/json_string.hpp"
+
+namespace {
+
+using quorvia::api::CreatePostPayload;
+
+// A post body as the front end sends it: a title, a paragraph or two and a few tags.
+std::string createPostBody() {
+  std::string content;
+  for (int i = 0; i < 8; ++i)
+    content += "Notes on the engine, part " + std::to_string(i) + ": the mill & the store. ";
+  return R"({"title":"Notes on the Analytical Engine","content":")" + content +
+         R"(","tags":["math","history","engines"]})";
+}
+
+// Reply text with the characters that the writer must escape: markup, an ampersand, a line
+// separator and non-ASCII letters.
+std::string replyText() {
+  std::string text;
+  for (int i = 0; i < 16; ++i)
+    text += "<b>Ada</b> & Charles \xe2\x80\xa8 wrote \"notes\" on Babbage's engine, caf\xc3\xa9. ";
+  return text;
+}
+
+void BM_EscapeReplyText(benchmark::State& state) {
+  const std::string text = replyText();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    quorvia::util::appendJsonString(out, text);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_EscapeReplyText);
+
+void BM_DecodeCreatePost(benchmark::State& state) {
+  const std::string body = createPostBody();
+  for (auto _ : state) {
+    CreatePostPayload payload;
+    auto err = quorvia::util::decodeJson(body, quorvia::util::BodyEnd::complete, payload);
+    benchmark::DoNotOptimize(err);
+    benchmark::DoNotOptimize(payload.Content.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_DecodeCreatePost);
+
+void BM_BoostJsonParseCreatePost(benchmark::State& state) {
+  const std::string body = createPostBody();
+  for (auto _ : state) {
+    boost::system::error_code ec;
+    auto value = boost::json::parse(body, ec);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_BoostJsonParseCreatePost);
+
+}  // namespace
