@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "util/json_writer.hpp"
+#include "util/text_template.hpp"
 
 namespace quorvia::docs {
 namespace {
@@ -33,14 +34,6 @@ std::string escape(std::string_view text) {
   return out;
 }
 
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos)
-    return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
 // What the placeholders read: the description's members, the description text with its line
 // breaks already written as \n.
 struct Values {
@@ -49,72 +42,53 @@ struct Values {
 };
 
 const std::string* textValue(const Values& values, std::string_view name) {
-  if (name == ".Version")
+  if (name == "Version")
     return &values.doc.version;
-  if (name == ".Host")
+  if (name == "Host")
     return &values.doc.host;
-  if (name == ".BasePath")
+  if (name == "BasePath")
     return &values.doc.basePath;
-  if (name == ".Title")
+  if (name == "Title")
     return &values.doc.title;
-  if (name == ".Description")
+  if (name == "Description")
     return &values.description;
   return nullptr;
 }
 
-// The text that replaces one placeholder; nothing when its action is unknown.
-std::optional<std::string> evaluate(const Values& values, std::string_view action) {
-  action = trim(action);
-  std::string_view function;
-  std::string_view name = action;
-  if (const auto space = action.find_first_of(" \t"); space != std::string_view::npos) {
-    function = action.substr(0, space);
-    name = trim(action.substr(space));
-  }
-
-  if (name == ".Schemes") {
-    if (function != "marshal")
+// The text that replaces one placeholder; nothing when its value or function is unknown.
+std::optional<std::string> evaluate(const Values& values, const util::TextTemplate::Field& field) {
+  if (field.name == "Schemes") {
+    if (field.function != "marshal")
       return std::nullopt;
     return util::toJson(values.doc.schemes);
   }
-  const std::string* text = textValue(values, name);
+  const std::string* text = textValue(values, field.name);
   if (!text)
     return std::nullopt;
-  if (function.empty())
+  if (field.function.empty())
     return *text;
-  if (function == "escape")
+  if (field.function == "escape")
     return escape(*text);
-  if (function == "marshal")
+  if (field.function == "marshal")
     return util::toJson(*text);
   return std::nullopt;
 }
 
 std::optional<std::string> fill(const Values& values) {
   const Swagger& doc = values.doc;
-  const std::string_view left = doc.leftDelim.empty() ? kDefaultLeftDelim : doc.leftDelim;
-  const std::string_view right = doc.rightDelim.empty() ? kDefaultRightDelim : doc.rightDelim;
-  const std::string_view text = doc.swaggerTemplate;
-
-  std::string out;
-  out.reserve(text.size() + values.description.size() + 64);
-  std::size_t pos = 0;
-  while (true) {
-    const auto open = text.find(left, pos);
-    if (open == std::string_view::npos) {
-      out.append(text.substr(pos));
-      return out;
-    }
-    const auto start = open + left.size();
-    const auto close = text.find(right, start);
-    if (close == std::string_view::npos)
-      return std::nullopt;
-    auto value = evaluate(values, text.substr(start, close - start));
-    if (!value)
-      return std::nullopt;
-    out.append(text.substr(pos, open - pos));
-    out += *value;
-    pos = close + right.size();
-  }
+  const util::TextTemplate::Syntax syntax{
+      .open = doc.leftDelim.empty() ? kDefaultLeftDelim : doc.leftDelim,
+      .close = doc.rightDelim.empty() ? kDefaultRightDelim : doc.rightDelim,
+      .functions = true,
+  };
+  auto parsed = util::parseTextTemplate("description", doc.swaggerTemplate, syntax);
+  if (!parsed)
+    return std::nullopt;
+  auto filled = parsed->render(
+      "", [&values](const util::TextTemplate::Field& field) { return evaluate(values, field); });
+  if (!filled)
+    return std::nullopt;
+  return std::move(filled.value());
 }
 
 }  // namespace

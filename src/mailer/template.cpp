@@ -1,150 +1,36 @@
 #include "mailer/template.hpp"
 
-#include <algorithm>
-#include <cstddef>
 #include <optional>
 
 #include "util/html_escape.hpp"
 
 namespace quorvia::mailer {
-namespace {
-
-constexpr std::string_view kOpen = "{{";
-constexpr std::string_view kClose = "}}";
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && isSpace(text.front()))
-    text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back()))
-    text.remove_suffix(1);
-  return text;
-}
-
-bool isIdentifier(std::string_view text) {
-  if (text.empty())
-    return false;
-  const auto letter = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-  };
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (!letter(text.front()))
-    return false;
-  return std::all_of(text.begin(), text.end(), [&](char c) { return letter(c) || digit(c); });
-}
-
-// The name of {{define "name"}}, or nothing when the action is not a well-formed define.
-std::optional<std::string_view> defineName(std::string_view action) {
-  constexpr std::string_view keyword = "define";
-  if (!action.starts_with(keyword))
-    return std::nullopt;
-  std::string_view rest = action.substr(keyword.size());
-  if (rest.empty() || !isSpace(rest.front()))
-    return std::nullopt;
-  rest = trim(rest);
-  if (rest.size() < 3 || rest.front() != '"' || rest.back() != '"')
-    return std::nullopt;
-  std::string_view name = rest.substr(1, rest.size() - 2);
-  if (name.find_first_of("\"\\") != std::string_view::npos)
-    return std::nullopt;
-  return name;
-}
-
-std::size_t lineAt(std::string_view text, std::size_t offset) {
-  return 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + offset, '\n'));
-}
-
-}  // namespace
 
 util::Result<Template> ParseTemplate(std::string_view name, std::string_view text) {
-  Template parsed;
-  parsed.name_ = std::string(name);
-  const auto fail = [&](std::size_t offset, std::string_view message) {
-    return util::Error::New("template " + parsed.name_ + ":" +
-                            std::to_string(lineAt(text, offset)) + ": " + std::string(message));
-  };
-
-  // The block being read, and where its define began (for the error of a missing end).
-  std::vector<Template::Piece>* block = nullptr;
-  std::string blockName;
-  std::size_t blockStart = 0;
-
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t open = text.find(kOpen, pos);
-    const std::size_t literalEnd = open == std::string_view::npos ? text.size() : open;
-    if (block != nullptr && literalEnd > pos)
-      block->push_back({false, std::string(text.substr(pos, literalEnd - pos))});
-    if (open == std::string_view::npos)
-      break;
-
-    const std::size_t close = text.find(kClose, open + kOpen.size());
-    if (close == std::string_view::npos)
-      return fail(open, "unclosed action");
-    const std::string_view raw = text.substr(open, close + kClose.size() - open);
-    const std::string_view action = trim(text.substr(open + kOpen.size(), close - open - 2));
-    pos = close + kClose.size();
-
-    if (action.starts_with("/*") && action.ends_with("*/") && action.size() >= 4)
-      continue;
-    if (action == "end") {
-      if (block == nullptr)
-        return fail(open, "{{end}} outside a block");
-      block = nullptr;
-      continue;
-    }
-    if (action.starts_with("define")) {
-      const auto defined = defineName(action);
-      if (!defined)
-        return fail(open, "malformed action " + std::string(raw));
-      if (block != nullptr)
-        return fail(open, "block \"" + std::string(*defined) + "\" defined inside block \"" +
-                              blockName + "\"");
-      auto [it, inserted] = parsed.blocks_.try_emplace(std::string(*defined));
-      if (!inserted)
-        return fail(open, "block \"" + std::string(*defined) + "\" defined twice");
-      block = &it->second;
-      blockName = it->first;
-      blockStart = open;
-      continue;
-    }
-    if (action.size() > 1 && action.front() == '.' && isIdentifier(action.substr(1))) {
-      if (block != nullptr)
-        block->push_back({true, std::string(action.substr(1))});
-      continue;
-    }
-    return fail(open, "unsupported action " + std::string(raw));
-  }
-  if (block != nullptr)
-    return fail(blockStart, "block \"" + blockName + "\" has no {{end}}");
-  return parsed;
+  auto parsed = util::parseTextTemplate(name, text);
+  if (!parsed)
+    return parsed.error();
+  return Template(std::move(parsed.value()));
 }
 
 util::Result<std::string> Template::Render(std::string_view block, const TemplateData& data,
                                            Escape escape) const {
-  const auto found = blocks_.find(block);
-  if (found == blocks_.end())
-    return util::Error::New("template " + name_ + ": no block \"" + std::string(block) + "\"");
-  std::string out;
-  for (const Piece& piece : found->second) {
-    if (!piece.isField) {
-      out += piece.text;
-      continue;
-    }
-    const auto value = data.find(piece.text);
+  // The unnamed block is the text outside the blocks, which a mail never shows.
+  if (block.empty())
+    return util::Error::New("template " + name() + ": no block \"\"");
+  return parsed_.render(block, [&](const util::TextTemplate::Field& field) {
+    std::optional<std::string> text;
+    const auto value = data.find(field.name);
     if (value == data.end())
-      return util::Error::New("template " + name_ + ": block \"" + std::string(block) +
-                              "\": no field \"" + piece.text + "\" in the data");
+      return text;
+    text.emplace();
     if (escape == Escape::html) {
-      util::appendHtmlEscaped(out, value->second);
+      util::appendHtmlEscaped(*text, value->second);
     } else {
-      out += value->second;
+      *text = value->second;
     }
-  }
-  return out;
+    return text;
+  });
 }
 
 }  // namespace quorvia::mailer
