@@ -90,16 +90,20 @@ bool Pool::belowOpenLimitLocked() const {
   return options_.maxOpenConns <= 0 || open_ < options_.maxOpenConns;
 }
 
-std::optional<Connection> Pool::takeIdleLocked(std::deque<Idle>& expired) {
-  if (options_.maxIdleTime.count() > 0) {
-    const auto now = util::Clock::now();
-    while (!idle_.empty() && now - idle_.front().since >= options_.maxIdleTime) {
-      expired.push_back(std::move(idle_.front()));
-      idle_.pop_front();
-      --open_;
-      ++maxIdleTimeClosed_;
-    }
+void Pool::takeExpiredLocked(std::deque<Idle>& expired) {
+  if (options_.maxIdleTime.count() <= 0)
+    return;
+  const auto now = util::Clock::now();
+  while (!idle_.empty() && now - idle_.front().since >= options_.maxIdleTime) {
+    expired.push_back(std::move(idle_.front()));
+    idle_.pop_front();
+    --open_;
+    ++maxIdleTimeClosed_;
   }
+}
+
+std::optional<Connection> Pool::takeIdleLocked(std::deque<Idle>& expired) {
+  takeExpiredLocked(expired);
   if (idle_.empty())
     return std::nullopt;
   std::optional<Connection> connection(std::move(idle_.back().connection));
@@ -303,14 +307,7 @@ util::Result<Lease> Pool::acquireNow(util::Deadline deadline) {
     }
     auto opened = Connection::open(options_.addr, deadline);
     if (!opened) {
-      std::shared_ptr<Waiter> next;
-      {
-        std::lock_guard lock(mutex_);
-        --open_;
-        next = grantOpenLocked();
-      }
-      if (next)
-        wake(next);
+      releaseOpenSlot();
       return opened.error();
     }
     return Lease(this, std::move(opened.value()));
@@ -442,13 +439,7 @@ void Pool::cleanIdle() {
       continue;
     }
     std::deque<Idle> expired;
-    const auto now = util::Clock::now();
-    while (!idle_.empty() && now - idle_.front().since >= options_.maxIdleTime) {
-      expired.push_back(std::move(idle_.front()));
-      idle_.pop_front();
-      --open_;
-      ++maxIdleTimeClosed_;
-    }
+    takeExpiredLocked(expired);
     lock.unlock();
     expired.clear();
     lock.lock();

@@ -172,6 +172,9 @@ class Pool {
   static PoolOptions normalized(PoolOptions options);
   void startCleaner();
   bool belowOpenLimitLocked() const;
+  // Moves the idle connections idle for maxIdleTime or longer into expired; they no longer
+  // count as open.
+  void takeExpiredLocked(std::deque<Idle>& expired);
   // Takes the most recently used idle connection; those idle too long go into expired.
   std::optional<Connection> takeIdleLocked(std::deque<Idle>& expired);
   // Gives the first waiter a place to open a connection, if the open limit allows.
