@@ -101,14 +101,18 @@ std::map<std::string, std::string> settingsOfFile(const std::string& text) {
   return settings;
 }
 
-// The settings table of README.md in the same form: a default `V` or "empty", or "required".
+// The table of README.md's section "Settings" in the same form: a default `V` or "empty", or
+// "required".
 std::map<std::string, std::string> settingsOfReadme() {
   static const std::regex row(R"(\| ([A-Z][A-Z0-9_]*) \| ([^|]*) \|.*)");
   static const std::regex quoted(R"(`([^`]*)`)");
   std::map<std::string, std::string> settings;
+  bool inSettings = false;
   for (const std::string& line : lines(readFile(kSourceDir / "README.md"))) {
+    if (line.starts_with("## "))
+      inSettings = line == "## Settings";
     std::smatch m;
-    if (!std::regex_match(line, m, row))
+    if (!inSettings || !std::regex_match(line, m, row))
       continue;
     const std::string cell = m[2];
     std::smatch value;
