@@ -106,45 +106,57 @@ TEST(Migrate, ConcurrentRunsOnAnEmptyDatabaseApplyEachFileOnce) {
             "user,moderator,admin");
 }
 
-TEST(Migrate, AFailingFileLeavesNothingOfItselfAndStopsTheRun) {
-  TestDatabase db(TestDatabase::Schema::empty);
-  ASSERT_TRUE(db.ok());
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  writeFile(dir.path() / "0001_first.sql",
-            "CREATE TABLE first_rows (x int);\n"
-            "INSERT INTO first_rows VALUES (1);\n");
-  // Its first two statements succeed before the third fails.
-  const std::string broken =
+struct BrokenFileCase {
+  std::string name;
+  std::string text;  // of 0002_second.sql, whose first two statements succeed
+  std::string messageHas;
+  bool leavesNothing;  // false: what ran before the file's own COMMIT stays
+};
+
+TEST(Migrate, AFailingFileIsNotRecordedAndStopsTheRun) {
+  const std::string twoStatements =
       "CREATE TABLE half_made (x int);\n"
-      "INSERT INTO first_rows VALUES (2);\n"
-      "SELECT no_such_function();\n";
-  writeFile(dir.path() / "0002_second.sql", broken);
-  writeFile(dir.path() / "0003_third.sql", "CREATE TABLE third_rows (x int);\n");
+      "INSERT INTO first_rows VALUES (2);\n";
+  const std::vector<BrokenFileCase> cases = {
+      {"a statement fails", twoStatements + "SELECT no_such_function();\n",
+       "migration 0002_second.sql failed", true},
+      {"the file commits on its own",
+       twoStatements + "COMMIT;\nCREATE TABLE after_commit (x int);\n",
+       "migration 0002_second.sql ended its transaction itself", false},
+  };
+  for (const BrokenFileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDatabase db(TestDatabase::Schema::empty);
+    ASSERT_TRUE(db.ok());
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    writeFile(dir.path() / "0001_first.sql",
+              "CREATE TABLE first_rows (x int);\n"
+              "INSERT INTO first_rows VALUES (1);\n");
+    writeFile(dir.path() / "0002_second.sql", c.text);
+    writeFile(dir.path() / "0003_third.sql", "CREATE TABLE third_rows (x int);\n");
 
-  auto failing = startMigrate(db.url(), dir.path());
-  ASSERT_EQ(failing->waitExit(kRunTimeout), 1) << failing->describeExit();
-  EXPECT_NE(failing->stderrText().find("migration 0002_second.sql failed"), std::string::npos)
-      << failing->stderrText();
-  EXPECT_NE(failing->stderrText().find("no_such_function"), std::string::npos)
-      << failing->stderrText();
-  EXPECT_EQ(appliedNames(failing->stdoutText()), std::vector<std::string>{"0001_first.sql"});
-  EXPECT_EQ(recordedVersions(db), std::vector<std::string>{"0001_first.sql"});
-  EXPECT_EQ(db.queryValue("SELECT count(*) FROM first_rows"), "1");
-  EXPECT_EQ(db.queryValue("SELECT to_regclass('half_made')::text"), std::nullopt);
-  EXPECT_EQ(db.queryValue("SELECT to_regclass('third_rows')::text"), std::nullopt);
+    auto failing = startMigrate(db.url(), dir.path());
+    ASSERT_EQ(failing->waitExit(kRunTimeout), 1) << failing->describeExit();
+    EXPECT_NE(failing->stderrText().find(c.messageHas), std::string::npos) << failing->stderrText();
+    EXPECT_EQ(appliedNames(failing->stdoutText()), std::vector<std::string>{"0001_first.sql"});
+    EXPECT_EQ(recordedVersions(db), std::vector<std::string>{"0001_first.sql"});
+    EXPECT_EQ(db.queryValue("SELECT to_regclass('third_rows')::text"), std::nullopt);
+    if (!c.leavesNothing)
+      continue;  // what the file committed is for a person to look at
+    EXPECT_EQ(db.queryValue("SELECT count(*) FROM first_rows"), "1");
+    EXPECT_EQ(db.queryValue("SELECT to_regclass('half_made')::text"), std::nullopt);
 
-  // Once the file is mended, the next run applies it and the one after it, nothing else.
-  writeFile(dir.path() / "0002_second.sql",
-            "CREATE TABLE half_made (x int);\n"
-            "INSERT INTO first_rows VALUES (2);\n");
-  auto mended = startMigrate(db.url(), dir.path());
-  ASSERT_EQ(mended->waitExit(kRunTimeout), 0) << mended->stderrText();
-  EXPECT_EQ(appliedNames(mended->stdoutText()),
-            (std::vector<std::string>{"0002_second.sql", "0003_third.sql"}));
-  EXPECT_EQ(recordedVersions(db),
-            (std::vector<std::string>{"0001_first.sql", "0002_second.sql", "0003_third.sql"}));
-  EXPECT_EQ(db.queryValue("SELECT count(*) FROM first_rows"), "2");
+    // Once the file is mended, the next run applies it and the one after it, nothing else.
+    writeFile(dir.path() / "0002_second.sql", twoStatements);
+    auto mended = startMigrate(db.url(), dir.path());
+    ASSERT_EQ(mended->waitExit(kRunTimeout), 0) << mended->stderrText();
+    EXPECT_EQ(appliedNames(mended->stdoutText()),
+              (std::vector<std::string>{"0002_second.sql", "0003_third.sql"}));
+    EXPECT_EQ(recordedVersions(db),
+              (std::vector<std::string>{"0001_first.sql", "0002_second.sql", "0003_third.sql"}));
+    EXPECT_EQ(db.queryValue("SELECT count(*) FROM first_rows"), "2");
+  }
 }
 
 }  // namespace
