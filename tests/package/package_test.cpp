@@ -3,8 +3,11 @@
 // file lists every documented setting, and its unit passes systemd's own check.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -151,7 +154,8 @@ TEST_F(InstalledPackage, ServerAnswersAfterTheInstalledScriptMigratedItsDatabase
   ASSERT_EQ(migrate.status, 0) << migrate.err;
   std::vector<std::string> expected;
   for (const auto& entry : fs::directory_iterator(kSourceDir / "migrations"))
-    expected.push_back("applied " + entry.path().filename().string());
+    if (entry.path().extension() == ".sql")
+      expected.push_back("applied " + entry.path().filename().string());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(lines(migrate.out), expected);
 
