@@ -29,6 +29,12 @@ test: deps
 	ctest --preset debug --parallel $(JOBS)
 	$(tsan-steps)
 
+# The Debian package of the release build, build/release/package/quorvia-api_<version>_<arch>.deb
+# (CPack; what `cmake --install` installs, under /usr).
+.PHONY: package
+package: build
+	cpack --config build/release/CPackConfig.cmake
+
 # Only the ThreadSanitizer build (build/tsan): the limiter, the pools, the logger, the access log
 # writer, the server's shutdown and the shared Redis client under several threads.
 tsan: deps

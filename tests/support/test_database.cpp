@@ -61,15 +61,16 @@ std::string quotedIdentifier(const std::string& name) {
 
 }  // namespace
 
-TestDatabase::TestDatabase() {
+TestDatabase::TestDatabase(Schema schema) {
   static std::atomic<int> counter{0};
   const TestServers& servers = testServers();
   if (servers.pgUrl.empty())
     return;  // testServers() has recorded why
   const std::string name =
       "qt_" + std::to_string(::getpid()) + "_" + std::to_string(counter.fetch_add(1));
-  const std::string create = "CREATE DATABASE " + quotedIdentifier(name) + " TEMPLATE " +
-                             quotedIdentifier(servers.pgTemplate);
+  const std::string create =
+      "CREATE DATABASE " + quotedIdentifier(name) + " TEMPLATE " +
+      (schema == Schema::empty ? "template0" : quotedIdentifier(servers.pgTemplate));
   std::string error;
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     const std::string state = adminExec(create, error);

@@ -15,12 +15,15 @@ namespace quorvia::testing {
 // One row of a query result; NULL is nullopt.
 using Row = std::vector<std::optional<std::string>>;
 
-// A database of its own for one test: created from the schema template of the test cluster
-// with a name unique in the cluster (qt_<pid>_<counter>) and dropped, connections and all, on
-// destruction. Failures are recorded as test failures; ok() tells whether the database exists.
+// A database of its own for one test: created from the schema template of the test cluster (or
+// empty, without even schema_migrations, for tests of the migrations themselves) with a name
+// unique in the cluster (qt_<pid>_<counter>) and dropped, connections and all, on destruction.
+// Failures are recorded as test failures; ok() tells whether the database exists.
 class TestDatabase {
  public:
-  TestDatabase();
+  enum class Schema { migrated, empty };
+
+  explicit TestDatabase(Schema schema = Schema::migrated);
   ~TestDatabase();
   TestDatabase(const TestDatabase&) = delete;
   TestDatabase& operator=(const TestDatabase&) = delete;
