@@ -78,17 +78,24 @@ port_is_free() {
   ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null
 }
 
-# free_port: prints a random free TCP port in 20000-60000.
+# free_port: prints a random free TCP port from 20000 up to the kernel's range for the local
+# ports of outgoing connections (32768 by default): a free port inside that range may be taken
+# by any process's next connect before the server meant for it binds it.
 free_port() {
-  local port tries
+  local port tries low=32768 high
+  if read -r low high </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null && ((low > 21000)); then
+    :
+  else
+    low=60001
+  fi
   for ((tries = 0; tries < 100; tries++)); do
-    port=$((20000 + (RANDOM * 32768 + RANDOM) % 40001))
+    port=$((20000 + (RANDOM * 32768 + RANDOM) % (low - 20000)))
     if port_is_free "$port"; then
       printf '%s\n' "$port"
       return 0
     fi
   done
-  die "found no free TCP port in 20000-60000"
+  die "found no free TCP port in 20000-$((low - 1))"
 }
 
 # random_hex BYTES: prints BYTES random bytes from the kernel as lower-case hexadecimal.

@@ -28,9 +28,14 @@ struct mailToken {
   std::string digest;
 };
 
-mailToken newMailToken() {
+// Fails only when the random source does; the request is then answered 500 and nothing else
+// is affected.
+util::Result<mailToken> newMailToken() {
+  auto clear = util::uuidV4();
+  if (!clear)
+    return clear.error();
   mailToken token;
-  token.clear = util::uuidV4();
+  token.clear = std::move(clear.value());
   token.digest = util::sha256Hex(token.clear);
   return token;
 }
@@ -114,7 +119,12 @@ boost::asio::awaitable<void> api::registerUserHandler(http::Request& r, http::Re
     co_return;
   }
 
-  mailToken token = newMailToken();
+  auto made = newMailToken();
+  if (!made) {
+    internalServerError(w, r, made.error());
+    co_return;
+  }
+  const mailToken& token = made.value();
   std::string digest = token.digest;
   if (auto err = co_await store.Users->CreateAndInvite(r.context, user, std::move(digest),
                                                        config.mail.inviteExp)) {
@@ -266,7 +276,12 @@ boost::asio::awaitable<void> api::forgotPasswordHandler(http::Request& r, http::
   }
   const store::User& user = found.value();
 
-  mailToken token = newMailToken();
+  auto made = newMailToken();
+  if (!made) {
+    internalServerError(w, r, made.error());
+    co_return;
+  }
+  const mailToken& token = made.value();
   std::string digest = token.digest;
   if (auto err = co_await store.Users->PasswordResetRequest(r.context, user.ID, std::move(digest),
                                                             config.mail.passwordRefreshExp)) {

@@ -1,20 +1,13 @@
 #pragma once
 
-#include <cstddef>
 #include <string_view>
 
 namespace quorvia::util {
 
-// Whether a and b hold the same bytes, in a time that depends only on their lengths and not on
-// where they differ, for comparing secrets (credentials, signatures). Texts of different
-// lengths are unequal at once: only the length can be learnt from the timing.
-inline bool constantTimeEqual(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size())
-    return false;
-  volatile unsigned char difference = 0;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    difference = static_cast<unsigned char>(difference | (a[i] ^ b[i]));
-  return difference == 0;
-}
+// Whether a and b hold the same bytes, for comparing secrets (credentials, signatures). Both are
+// hashed to SHA-256 and the digests compared with CRYPTO_memcmp, so the time taken depends on
+// neither where the texts differ nor whether their lengths do: a guess tells nothing about the
+// secret's length, only about its own.
+bool constantTimeEqual(std::string_view a, std::string_view b) noexcept;
 
 }  // namespace quorvia::util

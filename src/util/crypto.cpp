@@ -2,10 +2,12 @@
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +15,6 @@
 namespace quorvia::util {
 namespace {
 
-constexpr std::size_t kSha256Size = 32;
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 // Empty inputs are passed as a valid pointer of length zero: to OpenSSL a null key can mean "no
@@ -100,23 +101,38 @@ std::string hmacSha256(std::string_view key, std::string_view data) {
   return std::string(reinterpret_cast<const char*>(mac.data()), size);
 }
 
-std::string sha256Hex(std::string_view data) {
+std::array<unsigned char, kSha256Size> sha256(std::string_view data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
   if (EVP_Digest(bytesOf(data), data.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 ||
       size != kSha256Size) {
     fail("SHA-256");
   }
-  std::string out;
-  out.reserve(2 * kSha256Size);
-  appendHex(out, digest.data(), size);
+  std::array<unsigned char, kSha256Size> out{};
+  std::copy_n(digest.begin(), kSha256Size, out.begin());
   return out;
 }
 
-std::string uuidV4() {
+std::string sha256Hex(std::string_view data) {
+  const auto digest = sha256(data);
+  std::string out;
+  out.reserve(2 * kSha256Size);
+  appendHex(out, digest.data(), digest.size());
+  return out;
+}
+
+Result<std::string> uuidV4() {
   std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
-    fail("RAND_bytes");
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    // The reason stays in this thread's OpenSSL error queue otherwise, where a later, unrelated
+    // call on the thread would find it.
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    char reason[256] = "no reason given";
+    if (code != 0)
+      ERR_error_string_n(code, reason, sizeof reason);
+    return Error::New(std::string("random source failed: ") + reason);
+  }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // variant 10xx (RFC 4122)
   std::string out;

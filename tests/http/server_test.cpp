@@ -8,6 +8,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -25,20 +28,67 @@ boost::asio::awaitable<void> sleepFor(std::chrono::milliseconds duration) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-// Echoes what the handler saw; "/slow?ms=N" first waits N milliseconds, "/block?ms=N" holds its
-// I/O thread that long.
+// Echoes what the handler saw; "/slow?ms=N" first waits N milliseconds.
 boost::asio::awaitable<void> echoHandler(Request& r, Response& w) {
   if (r.path() == "/slow") {
     co_await sleepFor(std::chrono::milliseconds(std::stoi(std::string(r.target().substr(9)))));
-  }
-  if (r.path() == "/block") {
-    std::this_thread::sleep_for(
-        std::chrono::milliseconds(std::stoi(std::string(r.target().substr(10)))));
   }
   w.setHeader("Content-Type", "text/plain");
   w.write(std::string(r.method()) + " " + std::string(r.path()) + " " +
           std::to_string(r.body().size()) + (r.bodyTruncated ? " truncated" : ""));
 }
+
+// Requests that the test holds in their handler until it lets them go, so that it acts while
+// they are known to be in progress instead of after a delay it hopes is long enough.
+// "/held" waits without holding its I/O thread; "/block" holds the thread itself.
+class HeldRequests {
+ public:
+  static constexpr auto kLongestHold = 60s;
+
+  Handler handler() {
+    return [this](Request& r, Response& w) -> boost::asio::awaitable<void> {
+      // Never for ever: a test that fails before it lets them go must still end.
+      const auto giveUp = util::Clock::now() + kLongestHold;
+      if (r.path() == "/held") {
+        arrive();
+        while (!released() && util::Clock::now() < giveUp)
+          co_await sleepFor(1ms);
+      } else if (r.path() == "/block") {
+        arrive();
+        std::unique_lock lock(mutex_);
+        changed_.wait_until(lock, giveUp, [this] { return released_; });
+      }
+      co_await echoHandler(r, w);
+    };
+  }
+  // Whether count requests have reached the handler within timeout.
+  bool waitForArrivals(int count, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return arrived_ >= count; });
+  }
+  // Lets every held request, and every later one, go on.
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  void arrive() {
+    std::lock_guard lock(mutex_);
+    ++arrived_;
+    changed_.notify_all();
+  }
+  bool released() {
+    std::lock_guard lock(mutex_);
+    return released_;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int arrived_ = 0;
+  bool released_ = false;
+};
 
 // A server on a free loopback port, serving on a thread of the test.
 class RunningServer {
@@ -48,13 +98,20 @@ class RunningServer {
     if (options.threads == 0)
       options.threads = 2;
     server_ = std::make_unique<Server>(std::move(options), std::move(handler));
-    serving_ = std::thread([this] { listenError_ = server_->listenAndServe(); });
+    serving_ = std::thread([this] {
+      listenError_ = server_->listenAndServe();
+      std::lock_guard lock(mutex_);
+      served_ = true;
+      changed_.notify_all();
+    });
     while (server_->port() == 0 && !listenError_)
       std::this_thread::sleep_for(1ms);
   }
   ~RunningServer() {
     if (!stopped_)
       shutdown(util::Clock::now() + 5s);
+    if (shuttingDown_.valid())
+      shuttingDown_.wait();
   }
   int port() const { return server_->port(); }
   util::Error shutdown(util::Deadline deadline) {
@@ -63,12 +120,32 @@ class RunningServer {
     serving_.join();
     return err;
   }
+  // Starts shutdown on a thread of its own and waits until it has closed the server to new
+  // connections (listenAndServe has returned, and every I/O thread has the shutdown's work
+  // queued), so the test knows which side of the shutdown its next step falls on. The future
+  // gives shutdown's result.
+  std::shared_future<util::Error> beginShutdown(util::Deadline deadline) {
+    stopped_ = true;
+    shuttingDown_ = std::async(std::launch::async, [this, deadline] {
+                      auto err = server_->shutdown(deadline);
+                      serving_.join();
+                      return err;
+                    }).share();
+    std::unique_lock lock(mutex_);
+    EXPECT_TRUE(changed_.wait_for(lock, 10s, [this] { return served_; }))
+        << "the shutdown did not close the server";
+    return shuttingDown_;
+  }
 
  private:
   std::unique_ptr<Server> server_;
   std::thread serving_;
   util::Error listenError_;
   bool stopped_ = false;
+  std::shared_future<util::Error> shuttingDown_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool served_ = false;  // guarded by mutex_: listenAndServe has returned
 };
 
 ServerOptions options(std::chrono::milliseconds timeouts, std::size_t bodyLimit = 1 << 20) {
@@ -214,7 +291,8 @@ TEST(HttpServer, ClosesConnectionsThatOutstayTheirTimeouts) {
 }
 
 TEST(HttpServer, ShutdownFinishesRequestsInProgressAndRefusesNewOnes) {
-  RunningServer server({});
+  HeldRequests held;
+  RunningServer server({}, held.handler());
   const int port = server.port();
   HttpConnection idle;
   ASSERT_TRUE(idle.connect(port));
@@ -222,15 +300,17 @@ TEST(HttpServer, ShutdownFinishesRequestsInProgressAndRefusesNewOnes) {
   ASSERT_TRUE(idle.readResponse());
   HttpConnection busy;
   ASSERT_TRUE(busy.connect(port));
-  ASSERT_TRUE(busy.send(get("/slow?ms=500")));
-  std::this_thread::sleep_for(100ms);  // let the request reach its handler
+  ASSERT_TRUE(busy.send(get("/held")));
+  ASSERT_TRUE(held.waitForArrivals(1));
 
-  EXPECT_FALSE(server.shutdown(util::Clock::now() + 5s));
+  const auto stopped = server.beginShutdown(util::Clock::now() + 20s);
+  EXPECT_TRUE(idle.closedByPeer(5s));
+  held.release();
   const auto reply = busy.readResponse();
   ASSERT_TRUE(reply) << busy.lastError();
-  EXPECT_EQ(reply->body, "GET /slow 0");
+  EXPECT_EQ(reply->body, "GET /held 0");
   EXPECT_EQ(reply->header("Connection"), "close");
-  EXPECT_TRUE(idle.closedByPeer(1s));
+  EXPECT_FALSE(stopped.get());
   EXPECT_FALSE(testing::canConnect(port));
 }
 
@@ -286,34 +366,41 @@ TEST(HttpServer, ShutdownWhileManyClientsSendRequests) {
 TEST(HttpServer, ShutdownAnswersARequestThatHasArrived) {
   ServerOptions o;
   o.threads = 1;  // so that one request can hold the thread of the other connection
-  RunningServer server(o);
+  HeldRequests held;
+  RunningServer server(o, held.handler());
   HttpConnection kept;
   ASSERT_TRUE(kept.connect(server.port()));
   ASSERT_TRUE(kept.send(get("/first")));
   ASSERT_TRUE(kept.readResponse());
   HttpConnection busy;
   ASSERT_TRUE(busy.connect(server.port()));
-  ASSERT_TRUE(busy.send(get("/block?ms=400")));
-  std::this_thread::sleep_for(100ms);  // the I/O thread is held now
+  ASSERT_TRUE(busy.send(get("/block")));
+  ASSERT_TRUE(held.waitForArrivals(1));  // the I/O thread is held now
   ASSERT_TRUE(kept.send(get("/next")));
 
-  EXPECT_FALSE(server.shutdown(util::Clock::now() + 5s));
+  // The shutdown's work on the I/O thread runs only after the held request: it finds the next
+  // request's bytes waiting, unread.
+  const auto stopped = server.beginShutdown(util::Clock::now() + 20s);
+  held.release();
   const auto reply = kept.readResponse();
   ASSERT_TRUE(reply) << kept.lastError();
   EXPECT_EQ(reply->body, "GET /next 0");
   EXPECT_EQ(reply->header("Connection"), "close");
   EXPECT_TRUE(busy.readResponse());
+  EXPECT_FALSE(stopped.get());
 }
 
 TEST(HttpServer, ShutdownGivesUpAtItsDeadline) {
-  RunningServer server({});
+  HeldRequests held;
+  RunningServer server({}, held.handler());
   HttpConnection busy;
   ASSERT_TRUE(busy.connect(server.port()));
-  ASSERT_TRUE(busy.send(get("/slow?ms=3000")));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(busy.send(get("/held")));
+  ASSERT_TRUE(held.waitForArrivals(1));
   const auto err = server.shutdown(util::Clock::now() + 200ms);
   EXPECT_TRUE(is(err, util::ErrDeadlineExceeded()));
   EXPECT_EQ(err.text(), "context deadline exceeded");
+  held.release();
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ TEST(WatchedStream, APendingReadEndsAtTheLastDeadlineSet) {
   const std::vector<Case> cases = {
       {"one deadline", {100ms}, 100ms, 2s},
       {"moved later: the timer wakes early and sleeps again", {50ms, 400ms}, 400ms, 3s},
-      {"moved earlier", {1500ms, 80ms}, 80ms, 1500ms},
+      {"moved earlier", {10s, 80ms}, 80ms, 10s},
   };
   for (const auto& c : cases) {
     Pair pair;

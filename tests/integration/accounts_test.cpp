@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "auth/jwt.hpp"
+#include "store/password.hpp"
 #include "support/fake_sendgrid.hpp"
 #include "support/testing.hpp"
 #include "util/crypto.hpp"
@@ -737,6 +739,61 @@ TEST_F(AccountsTest, AnErrorStatusFromTheMailServiceIsNoFailure) {
   ASSERT_EQ(sent.size(), 2u);
   for (const auto& line : sent)
     EXPECT_EQ(line.at("status code"), json::value(500));
+}
+
+// OpenSSL's random source failing in the running server, made real with a configuration that
+// names a random generator that does not exist: every RAND_bytes call of the process fails.
+// The two requests that need a random token answer 500 and change nothing; everything else is
+// served as before, and the process goes on.
+TEST_F(AccountsTest, AFailingRandomSourceFailsOnlyTheRequestsThatNeedAToken) {
+  TempDir dir;
+  const std::string config = (dir.path() / "openssl.cnf").string();
+  std::ofstream(config) << "openssl_conf = init\n[init]\nrandom = random\n"
+                           "[random]\nrandom = NO-SUCH-GENERATOR\n";
+  start({{"OPENSSL_CONF", config}});
+  // Inserted directly: a registration through the server needs the random source.
+  const auto hash = store::bcryptHash(kPassword, 4);
+  ASSERT_TRUE(hash) << hash.error().text();
+  ASSERT_TRUE(
+      db.exec("INSERT INTO users (first_name, last_name, username, email, password, is_active, "
+              "role_id) VALUES ('Ada', 'L', 'ada', 'ada@example.com', convert_to($1, 'UTF8'), "
+              "true, (SELECT id FROM roles WHERE name = 'user'))",
+              {*hash}));
+
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string payload;
+  };
+  const std::vector<Case> cases = {
+      {"registration", "/v1/authentication/register", registration("bob", "bob@example.com")},
+      {"reset request", "/v1/authentication/forgot-password", body({{"email", "ada@example.com"}})},
+  };
+  // Twice each: a failure leaves nothing behind that changes the next request.
+  std::size_t failures = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + ", round " + std::to_string(round));
+      const auto reply = call("POST", c.target, c.payload);
+      EXPECT_EQ(reply.status, 500) << reply.body;
+      EXPECT_EQ(errorText(reply), "internal server error");
+      ++failures;
+      EXPECT_EQ(logLines("internal server error").size(), failures);
+      EXPECT_TRUE(lastLoggedError("internal server error").starts_with("random source failed"))
+          << lastLoggedError("internal server error");
+    }
+  }
+  EXPECT_EQ(count("users"), "1");
+  EXPECT_EQ(count("invitations"), "0");
+  EXPECT_EQ(count("password_reset_requests"), "0");
+  EXPECT_EQ(sendGrid.requestCount(), 0u);
+
+  // Log-in and the health check need no random bytes and are served on.
+  EXPECT_EQ(
+      call("POST", "/v1/authentication/token", credentials("ada@example.com", kPassword)).status,
+      201);
+  EXPECT_EQ(call("GET", "/v1/health", {}).status, 200);
+  EXPECT_TRUE(server->running()) << server->describeExit();
 }
 
 }  // namespace

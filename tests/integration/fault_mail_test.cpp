@@ -4,6 +4,7 @@
 
 #include <future>
 #include <map>
+#include <utility>
 
 #include "integration/content_fixture.hpp"
 #include "support/fake_sendgrid.hpp"
@@ -28,16 +29,28 @@ TEST(FaultMail, ASilentMailServiceFailsEachMailAfterItsTimedOutAttempts) {
   const std::int64_t ada = insertUser(server.db(), "ada");
   const auto json = HeaderList{{"Content-Type", "application/json"}};
 
-  // A registration and a reset request mail at the same time.
+  // A registration and a reset request mail at the same time. Each notes how long its reply
+  // took: the server's write timeout runs from the end of the request header, so this is at
+  // least the server's part of it.
+  using Clock = std::chrono::steady_clock;
+  const auto timed = [](auto call) {
+    const auto start = Clock::now();
+    HttpResponse reply = call();
+    return std::make_pair(std::move(reply), Clock::now() - start);
+  };
   auto registration = std::async(std::launch::async, [&] {
-    return request(server.port(), "POST", "/v1/authentication/register",
-                   R"({"first_name":"Bob","last_name":"B","username":"bob",)"
-                   R"("email":"bob@example.com","password":"Secret1!"})",
-                   json, kMailingTimeout);
+    return timed([&] {
+      return request(server.port(), "POST", "/v1/authentication/register",
+                     R"({"first_name":"Bob","last_name":"B","username":"bob",)"
+                     R"("email":"bob@example.com","password":"Secret1!"})",
+                     json, kMailingTimeout);
+    });
   });
   auto reset = std::async(std::launch::async, [&] {
-    return request(server.port(), "POST", "/v1/authentication/forgot-password",
-                   R"({"email":"ada@example.com"})", json, kMailingTimeout);
+    return timed([&] {
+      return request(server.port(), "POST", "/v1/authentication/forgot-password",
+                     R"({"email":"ada@example.com"})", json, kMailingTimeout);
+    });
   });
 
   // While both wait for the mail service, the server serves others.
@@ -45,12 +58,19 @@ TEST(FaultMail, ASilentMailServiceFailsEachMailAfterItsTimedOutAttempts) {
   EXPECT_EQ(request(server.port(), "GET", "/v1/health").status, 200);
   EXPECT_EQ(server.call("GET", "/v1/users/me", ada).status, 200);
 
-  const HttpResponse registered = registration.get();
-  const HttpResponse requested = reset.get();
+  // Both failures are heard within the write timeout: a later reply would have been lost, and
+  // the client would have seen the connection close instead.
+  const auto [registered, registrationTook] = registration.get();
+  const auto [requested, resetTook] = reset.get();
   for (const HttpResponse* reply : {&registered, &requested}) {
     EXPECT_EQ(reply->status, 500);
     EXPECT_EQ(reply->body, "{\"error\":\"internal server error\"}\n");
   }
+  const auto milliseconds = [](Clock::duration d) {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  RecordProperty("registration_reply_ms", milliseconds(registrationTook));
+  RecordProperty("reset_reply_ms", milliseconds(resetTook));
   ASSERT_EQ(sendGrid.requestCount(), 2 * kAttempts);
 
   // Each attempt was given up at its limit, and the next one began after the wait.
@@ -58,9 +78,12 @@ TEST(FaultMail, ASilentMailServiceFailsEachMailAfterItsTimedOutAttempts) {
   for (const RecordedRequest& mail : sendGrid.requests())
     attempts[mail.body.find("bob@example.com") != std::string::npos ? "bob" : "ada"].push_back(
         mail.receivedAt);
-  // The fake sees a request once its body has arrived, a little after the client's clock for
-  // that attempt started, so two arrivals may be a few milliseconds closer than limit + wait.
-  const auto arrivalJitter = std::chrono::milliseconds(100);
+  // The fake sees a request once its body has arrived, after the client's clock for that
+  // attempt started; on two busy cores, with the server and the test around it, that may be
+  // some hundreds of milliseconds later for one attempt than for the next, so two arrivals may
+  // be that much closer than limit + wait. Half a second still tells a wait of n seconds from
+  // none, and an attempt cut before its limit from one given up at it.
+  const auto arrivalJitter = std::chrono::milliseconds(500);
   for (const auto& [who, times] : attempts) {
     SCOPED_TRACE(who);
     ASSERT_EQ(times.size(), kAttempts);

@@ -2,6 +2,7 @@
 // is still arriving, and a stream of requests on kept-alive connections. Every request that had
 // been sent whole before the signal gets its complete reply, and the process ends with status 0.
 
+#include <algorithm>
 #include <csignal>
 #include <mutex>
 
@@ -131,7 +132,15 @@ TEST(LoadShutdown, EveryRequestSentBeforeSigtermIsAnsweredAndTheExitStatusIsZero
   for (int i = 0; i < kStreams; ++i)
     streams.push_back(std::make_unique<Stream>(
         server.port(), requestText("GET", i % 2 ? "/v1/users/me" : "/v1/health", token)));
-  std::this_thread::sleep_for(500ms);
+  // The signal comes once every stream is under way, however long their threads took to start.
+  const auto underWay = [&] {
+    return std::all_of(streams.begin(), streams.end(),
+                       [](const auto& stream) { return stream->sent().size() >= 2; });
+  };
+  const auto streamsGiveUp = Clock::now() + 20s;
+  while (!underWay() && Clock::now() < streamsGiveUp)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(underWay()) << "the streams of requests did not get going";
 
   const auto signalled = Clock::now();
   ASSERT_TRUE(server.process().sendSignal(SIGTERM));

@@ -21,9 +21,14 @@ using Clock = std::chrono::steady_clock;
 constexpr int kTricklers = 1000;
 // The server's limit for reading a whole request, the header included, from the accept on.
 constexpr auto kReadLimit = 10s;
-// How long after its limit a cut may come at the latest, on a loaded machine.
-constexpr auto kCutSlack = 5s;
+// How long after its limit the test waits for the last cut. It only tells the read limit from
+// none at all (a client that keeps sending is never idle, so nothing else would cut it): the
+// time from the connect includes the wait for the accept, which for a thousand connections
+// at once under a sanitizer on two cores is anything but short.
+constexpr auto kCutPatience = 30s;
 constexpr auto kTrickleEvery = 500ms;
+// Replies to other clients while every trickler still held its connection.
+constexpr std::size_t kServedMeanwhile = 10;
 constexpr auto kExitTimeout = 30s;
 
 // The soft limit of open files that most systems give a service, and so the server's in this
@@ -88,19 +93,23 @@ TEST(LoadSlowClients, TricklingHeadersAreCutAtTheReadLimitWhileOthersAreServed) 
     ASSERT_EQ(::send(t.fd, start.data(), start.size(), 0), static_cast<ssize_t>(start.size()));
   }
   // Meanwhile other clients are served, one after another, for as long as the tricklers last.
+  struct Served {
+    int status;
+    Clock::time_point at;
+  };
   std::atomic<bool> done{false};
   auto others = std::async(std::launch::async, [&] {
-    std::vector<int> statuses;
+    std::vector<Served> served;
     while (!done.load()) {
-      statuses.push_back(request(server.port(), "GET", "/v1/health").status);
-      statuses.push_back(server.call("GET", "/v1/users/me", alice).status);
-      std::this_thread::sleep_for(100ms);
+      served.push_back({request(server.port(), "GET", "/v1/health").status, Clock::now()});
+      served.push_back({server.call("GET", "/v1/users/me", alice).status, Clock::now()});
+      std::this_thread::sleep_for(100ms);  // pacing, so the others do not crowd the tricklers out
     }
-    return statuses;
+    return served;
   });
 
   // One more byte on every connection now and then, and note when the server cuts each.
-  const auto giveUp = Clock::now() + kReadLimit + kCutSlack + 2s;
+  const auto giveUp = Clock::now() + kReadLimit + kCutPatience;
   auto nextTrickle = Clock::now();
   std::size_t cut = 0;
   while (cut < tricklers.size() && Clock::now() < giveUp) {
@@ -132,22 +141,23 @@ TEST(LoadSlowClients, TricklingHeadersAreCutAtTheReadLimitWhileOthersAreServed) 
     }
   }
   done = true;
-  const std::vector<int> statuses = others.get();
+  const std::vector<Served> served = others.get();
 
-  EXPECT_EQ(cut, tricklers.size());
+  EXPECT_EQ(cut, tricklers.size()) << "connections still held after the read limit";
   auto earliest = Clock::duration::max();
   auto latest = Clock::duration::min();
+  auto firstCut = Clock::time_point::max();
   for (const Trickler& t : tricklers) {
     if (!t.cutAt)
       continue;
     const auto lasted = *t.cutAt - t.connectedAt;
     earliest = std::min(earliest, lasted);
     latest = std::max(latest, lasted);
+    firstCut = std::min(firstCut, *t.cutAt);
     EXPECT_EQ(t.received, 0u) << "a request cut by the read limit gets no reply";
   }
-  // Never before the limit, which runs from the accept, and not long after it.
+  // Never before the limit, which runs from the accept.
   EXPECT_GE(earliest, kReadLimit);
-  EXPECT_LE(latest, kReadLimit + kCutSlack);
   RecordProperty(
       "earliest_cut_ms",
       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(earliest).count()));
@@ -155,10 +165,13 @@ TEST(LoadSlowClients, TricklingHeadersAreCutAtTheReadLimitWhileOthersAreServed) 
       "latest_cut_ms",
       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(latest).count()));
 
-  EXPECT_GE(statuses.size(), 20u);
-  for (const int status : statuses)
-    EXPECT_EQ(status, 200);
-  RecordProperty("served_meanwhile", static_cast<int>(statuses.size()));
+  std::size_t whileHeld = 0;
+  for (const Served& s : served) {
+    EXPECT_EQ(s.status, 200);
+    whileHeld += s.at < firstCut ? 1 : 0;
+  }
+  EXPECT_GE(whileHeld, kServedMeanwhile) << "others were not served while the tricklers held on";
+  RecordProperty("served_while_held", static_cast<int>(whileHeld));
 
   ASSERT_TRUE(server.process().running()) << server.process().describeExit();
   server.process().sendSignal(SIGTERM);

@@ -45,7 +45,7 @@ TEST_F(PoolFaults, AStatementPastQueryTimeoutIsCancelledAndItsConnectionReused) 
   ASSERT_TRUE(user) << user.error().text();
   ASSERT_TRUE(
       db.exec("CREATE FUNCTION slow_update() RETURNS trigger LANGUAGE plpgsql AS "
-              "$$ BEGIN PERFORM pg_sleep(10); RETURN NEW; END $$"));
+              "$$ BEGIN PERFORM pg_sleep(60); RETURN NEW; END $$"));
   ASSERT_TRUE(db.exec(
       "CREATE TRIGGER slow BEFORE UPDATE ON users FOR EACH ROW EXECUTE FUNCTION slow_update()"));
 
@@ -58,7 +58,7 @@ TEST_F(PoolFaults, AStatementPastQueryTimeoutIsCancelledAndItsConnectionReused) 
   EXPECT_TRUE(is(error, util::ErrDeadlineExceeded())) << error.text();
   EXPECT_EQ(error.text(), "context deadline exceeded");
   EXPECT_GE(took, store::QueryTimeout);
-  EXPECT_LT(took, 9s);  // cancelled, not waited out
+  EXPECT_LT(took, 30s);  // cancelled, not waited out
   EXPECT_EQ(activeStatements(), 0);
   EXPECT_EQ(db.queryValue("SELECT username FROM users WHERE id = $1", {std::to_string(id)}),
             "slow");

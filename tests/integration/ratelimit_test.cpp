@@ -6,10 +6,12 @@
 #include <signal.h>
 
 #include <atomic>
+#include <boost/json.hpp>
 #include <chrono>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,13 +24,23 @@ using namespace std::chrono_literals;
 
 constexpr auto kStartTimeout = 20s;
 constexpr auto kExitTimeout = 30s;
-// Long enough that a handful of requests always fit into one window, even on a slow machine.
-constexpr auto kWindowText = "1s";
-constexpr auto kWindowEndsWithin = 10s;
 constexpr int kLimit = 3;
 
-const std::string kRefusalBody = R"({"error":"too many requests, retry after 1s"})"
-                                 "\n";
+// A window as RATE_LIMITER_TIME_FRAME sets it and as a refusal names it.
+struct Window {
+  std::chrono::milliseconds length;
+  std::string setting;
+  std::string retryText;
+};
+// For the tests of what is counted and refused: no window ends while they run, however slow
+// the machine.
+const Window kLongWindow = {1h, "1h", "1h0m0s"};
+// For the test of a window's end, and of ending many windows.
+const Window kShortWindow = {1s, "1s", "1s"};
+// How long the window's end may take to show, on a loaded machine.
+constexpr auto kWindowEndsWithin = 10s;
+// Runs of the short-window test that may come too late to tell anything (see there).
+constexpr int kShortWindowRuns = 5;
 
 // GET /v1/health over conn with the extra header fields; status 0 (and a failure) when the
 // exchange fails.
@@ -82,14 +94,15 @@ std::optional<int> settledThreadCount(pid_t pid) {
 
 class RateLimitTest : public ::testing::Test {
  protected:
-  // Starts the server with the test's limit plus the given settings.
-  void start(const Environment& extra = {}) {
+  // Starts the server with the test's limit and window plus the given settings.
+  void start(const Window& window, const Environment& extra = {}) {
+    retryText = window.retryText;
     Environment env = {{"DB_ADDR", db.url()},
                        {"BASIC_AUTH_PASSWORD", "metrics-password"},
                        {"AUTH_TOKEN_SECRET", "token-secret"},
                        {"ADDR", "127.0.0.1:" + std::to_string(port)},
                        {"RATE_LIMITER_REQS_COUNT", std::to_string(kLimit)},
-                       {"RATE_LIMITER_TIME_FRAME", kWindowText}};
+                       {"RATE_LIMITER_TIME_FRAME", window.setting}};
     for (const auto& [name, value] : extra)
       env[name] = value;
     server.emplace(env);
@@ -111,52 +124,88 @@ class RateLimitTest : public ::testing::Test {
 
   void expectRefused(const HttpResponse& reply) {
     EXPECT_EQ(reply.status, 429);
-    EXPECT_EQ(reply.header("Retry-After"), kWindowText);
+    EXPECT_EQ(reply.header("Retry-After"), retryText);
     EXPECT_EQ(reply.header("Content-Type"), "application/json");
-    EXPECT_EQ(reply.body, kRefusalBody);
+    EXPECT_EQ(reply.body, R"({"error":"too many requests, retry after )" + retryText + "\"}\n");
+  }
+
+  // The server's structured log lines with message msg, once there are at least count of them
+  // (the log is written apart from the replies), or all there are after a while.
+  std::vector<boost::json::object> logLines(std::string_view msg, std::size_t count) {
+    const auto giveUp = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      std::vector<boost::json::object> found;
+      for (auto& line : jsonLines(server->stderrText())) {
+        if (line.contains("msg") && line.at("msg") == boost::json::value(msg))
+          found.push_back(std::move(line));
+      }
+      if (found.size() >= count || std::chrono::steady_clock::now() >= giveUp)
+        return found;
+      std::this_thread::sleep_for(10ms);
+    }
   }
 
   TestDatabase db;
   int port = freeTcpPort();
   std::optional<ServerProcess> server;
+  std::string retryText;
 };
 
 // Without a forwarding header the client is the connection's address and port.
+//
+// The window opens when the server counts the first request, which is after the test noted
+// `opened`: every reply that came back within one window's length of that was decided inside
+// the window, and whatever came back later may have met its end. A run on a machine too slow to
+// finish the refusals in time tells nothing and is made again, on a new connection, which is a
+// new client.
 TEST_F(RateLimitTest, RefusesPastTheLimitUntilTheWindowEnds) {
-  start();
-  HttpConnection conn;
-  ASSERT_TRUE(conn.connect(port));
-  exhaust(conn);
-  expectRefused(health(conn));
-  expectRefused(health(conn));
+  start(kShortWindow);
+  using Clock = std::chrono::steady_clock;
+  int runs = 0;
+  for (; runs < kShortWindowRuns; ++runs) {
+    HttpConnection conn;
+    ASSERT_TRUE(conn.connect(port));
+    const auto opened = Clock::now();
+    std::vector<HttpResponse> replies;
+    for (int i = 0; i < kLimit + 2; ++i)
+      replies.push_back(health(conn));
+    if (Clock::now() - opened >= kShortWindow.length)
+      continue;
 
-  HttpConnection otherPort;
-  ASSERT_TRUE(otherPort.connect(port));
-  EXPECT_EQ(health(otherPort).status, 200) << "another source port is another client";
+    for (int i = 0; i < kLimit; ++i)
+      EXPECT_EQ(replies[static_cast<std::size_t>(i)].status, 200) << "request " << i + 1;
+    expectRefused(replies[kLimit]);
+    expectRefused(replies[kLimit + 1]);
 
-  // Refused requests do not extend the window, so polling ends once it is over.
-  const auto giveUp = std::chrono::steady_clock::now() + kWindowEndsWithin;
-  int status = 0;
-  while ((status = health(conn).status) == 429 && std::chrono::steady_clock::now() < giveUp)
-    std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(status, 200) << "the window never ended";
+    HttpConnection otherPort;
+    ASSERT_TRUE(otherPort.connect(port));
+    EXPECT_EQ(health(otherPort).status, 200) << "another source port is another client";
 
-  int warnings = 0;
-  for (const auto& line : jsonLines(server->stderrText())) {
-    if (line.at("msg") == "rate limit exceeded") {
-      ++warnings;
-      EXPECT_EQ(line.at("level"), "warn");
-      EXPECT_EQ(line.at("method"), "GET");
-      EXPECT_EQ(line.at("path"), "/v1/health");
-    }
+    // Refused requests do not extend the window, so polling ends once it is over, and not
+    // before.
+    const auto giveUp = Clock::now() + kWindowEndsWithin;
+    int status = 0;
+    while ((status = health(conn).status) == 429 && Clock::now() < giveUp)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(status, 200) << "the window never ended";
+    EXPECT_GE(Clock::now() - opened, kShortWindow.length);
+    break;
   }
-  EXPECT_GE(warnings, 2);
+  ASSERT_LT(runs, kShortWindowRuns) << "no run finished its refusals within one window";
+
+  const auto warnings = logLines("rate limit exceeded", 2);
+  EXPECT_GE(warnings.size(), 2u);
+  for (const auto& line : warnings) {
+    EXPECT_EQ(line.at("level"), "warn");
+    EXPECT_EQ(line.at("method"), "GET");
+    EXPECT_EQ(line.at("path"), "/v1/health");
+  }
 }
 
 // A valid forwarded address is the client, whichever connection carries it; a forwarding header
 // that holds no IP address leaves the connection's address and port as the key.
 TEST_F(RateLimitTest, CountsTheForwardedAddress) {
-  start();
+  start(kLongWindow);
   const HeaderList forwarded = {{"X-Forwarded-For", "203.0.113.9, 10.0.0.1"}};
   HttpConnection first;
   ASSERT_TRUE(first.connect(port));
@@ -179,7 +228,7 @@ TEST_F(RateLimitTest, CountsTheForwardedAddress) {
 
 // A preflight is answered before the limit: it is not counted and passes an exhausted client.
 TEST_F(RateLimitTest, PreflightIsNeitherCountedNorRefused) {
-  start();
+  start(kLongWindow);
   const std::string preflight =
       "OPTIONS /v1/health HTTP/1.1\r\nHost: test\r\nOrigin: http://localhost:3000\r\n"
       "Access-Control-Request-Method: GET\r\nX-Forwarded-For: 198.51.100.7\r\n\r\n";
@@ -202,7 +251,7 @@ TEST_F(RateLimitTest, PreflightIsNeitherCountedNorRefused) {
 }
 
 TEST_F(RateLimitTest, SwitchedOffNeverRefuses) {
-  start({{"RATE_LIMITER_ENABLED", "false"}});
+  start(kShortWindow, {{"RATE_LIMITER_ENABLED", "false"}});
   HttpConnection conn;
   ASSERT_TRUE(conn.connect(port));
   for (int i = 0; i < 10 * kLimit; ++i)
@@ -212,7 +261,7 @@ TEST_F(RateLimitTest, SwitchedOffNeverRefuses) {
 // Every new address opens a window of its own; ending those windows must not take a thread (or
 // a timer thread) per address.
 TEST_F(RateLimitTest, FloodOfAddressesLeavesTheThreadCountFlat) {
-  start();
+  start(kShortWindow);
   {
     HttpConnection warmUp;
     ASSERT_TRUE(warmUp.connect(port));

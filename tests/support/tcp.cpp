@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
 #include <string>
 
 #include "support/failure.hpp"
@@ -22,24 +25,60 @@ sockaddr_in loopback(int port) {
   return addr;
 }
 
+// Ports below the kernel's range for the local ends of outgoing connections, from which
+// freeTcpPort picks: a port of that range that is free now is taken by the next connect of any
+// process on the machine soon enough, and a server that binds it a moment later then fails.
+constexpr int kLowestPort = 20000;
+
+int firstEphemeralPort() {
+  int low = 0;
+  int high = 0;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  return range >> low >> high && low > kLowestPort ? low : 0;
+}
+
+// Whether 127.0.0.1:port can be bound now; gives back the bound port (port 0: one the kernel
+// chose), or 0.
+int bindable(int port, bool report) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    if (report)
+      reportFailure(std::string("freeTcpPort: socket: ") + std::strerror(errno));
+    return 0;
+  }
+  sockaddr_in addr = loopback(port);
+  socklen_t len = sizeof addr;
+  int bound = 0;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    bound = ntohs(addr.sin_port);
+  else if (report)
+    reportFailure("freeTcpPort: cannot bind 127.0.0.1:" + std::to_string(port) + ": " +
+                  std::strerror(errno));
+  ::close(fd);
+  return bound;
+}
+
 }  // namespace
 
 int freeTcpPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    reportFailure(std::string("freeTcpPort: socket: ") + std::strerror(errno));
-    return 0;
+  static const int ephemeral = firstEphemeralPort();
+  if (ephemeral > kLowestPort) {
+    static std::mutex mutex;
+    static std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<int> pick(kLowestPort, ephemeral - 1);
+    for (int tries = 0; tries < 100; ++tries) {
+      int port = 0;
+      {
+        const std::lock_guard lock(mutex);
+        port = pick(random);
+      }
+      if (bindable(port, false) == port)
+        return port;
+    }
   }
-  sockaddr_in addr = loopback(0);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  else
-    reportFailure(std::string("freeTcpPort: cannot bind 127.0.0.1:0: ") + std::strerror(errno));
-  ::close(fd);
-  return port;
+  // No such range, or all of it taken: one the kernel picks.
+  return bindable(0, true);
 }
 
 int connectLoopback(int port) {

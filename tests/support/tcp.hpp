@@ -2,8 +2,10 @@
 
 namespace quorvia::testing {
 
-// A loopback port that was free a moment ago (bound to 127.0.0.1:0, read, released). Records a
-// test failure and returns 0 when no socket can be bound.
+// A loopback port that was free a moment ago (bound and released), chosen at random below the
+// kernel's range for outgoing connections' local ports, so that no client socket takes it
+// before the server that it is meant for binds it. Records a test failure and returns 0 when no
+// socket can be bound.
 int freeTcpPort();
 
 // Opens a TCP connection to 127.0.0.1:port and gives back its descriptor (close-on-exec,

@@ -1,6 +1,12 @@
+// RAND_set_rand_method is deprecated for providers, but it is the one way to put a failing random
+// source under this process's default context once that context has made its generator.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "util/crypto.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
 
 #include <regex>
 #include <set>
@@ -92,11 +98,47 @@ TEST(CryptoTest, UuidV4HasCanonicalFormVersionAndVariant) {
   std::set<std::string> seen;
   constexpr int kCount = 1000;
   for (int i = 0; i < kCount; ++i) {
-    const std::string id = uuidV4();
+    const auto made = uuidV4();
+    ASSERT_TRUE(made) << made.error().text();
+    const std::string& id = made.value();
     ASSERT_TRUE(std::regex_match(id, canonical)) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kCount));
+}
+
+// A random source that fails every call, as OpenSSL's does when its entropy source gives out,
+// installed for the guard's lifetime.
+class FailingRandomSource {
+ public:
+  FailingRandomSource() {
+    method_.bytes = [](unsigned char*, int) { return 0; };
+    method_.status = [] { return 0; };
+    RAND_set_rand_method(&method_);
+  }
+  ~FailingRandomSource() { RAND_set_rand_method(RAND_OpenSSL()); }
+  FailingRandomSource(const FailingRandomSource&) = delete;
+  FailingRandomSource& operator=(const FailingRandomSource&) = delete;
+
+ private:
+  RAND_METHOD method_{};
+};
+
+// The failure comes back as a value (the caller answers its one request), leaves no error
+// behind in the thread's OpenSSL queue, and the next call after the source recovers succeeds.
+TEST(CryptoTest, UuidV4GivesBackAFailingRandomSource) {
+  {
+    FailingRandomSource failing;
+    for (int call = 0; call < 2; ++call) {
+      const auto made = uuidV4();
+      ASSERT_FALSE(made) << "call " << call << ": " << made.value();
+      EXPECT_TRUE(made.error().text().starts_with("random source failed")) << made.error().text();
+      EXPECT_EQ(ERR_peek_error(), 0UL) << "call " << call;
+    }
+  }
+  const auto recovered = uuidV4();
+  ASSERT_TRUE(recovered) << recovered.error().text();
+  EXPECT_EQ(recovered.value().size(), 36U);
 }
 
 }  // namespace
