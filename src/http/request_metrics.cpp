@@ -6,6 +6,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <map>
 #include <string>
 #include <tuple>
@@ -94,8 +95,16 @@ RequestMetrics::RequestMetrics() : slot_(nextSlot.fetch_add(1)) {}
 RequestMetrics::~RequestMetrics() = default;
 
 RequestMetrics::Shard& RequestMetrics::shard() {
-  if (slot_ < threadShards.size() && threadShards[slot_])
-    return *threadShards[slot_];
+  // The last shard this thread used: nearly every request finds it here (one instance serves).
+  thread_local std::size_t lastSlot = std::numeric_limits<std::size_t>::max();
+  thread_local Shard* lastShard = nullptr;
+  if (lastSlot == slot_)
+    return *lastShard;
+  if (slot_ < threadShards.size() && threadShards[slot_]) {
+    lastSlot = slot_;
+    lastShard = threadShards[slot_];
+    return *lastShard;
+  }
   auto owned = std::make_unique<Shard>();
   Shard* created = owned.get();
   {
@@ -105,6 +114,8 @@ RequestMetrics::Shard& RequestMetrics::shard() {
   if (threadShards.size() <= slot_)
     threadShards.resize(slot_ + 1, nullptr);
   threadShards[slot_] = created;
+  lastSlot = slot_;
+  lastShard = created;
   return *created;
 }
 
