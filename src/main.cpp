@@ -9,9 +9,11 @@
 
 #include "api/api.hpp"
 #include "api/config.hpp"
+#include "api/prometheus.hpp"
 #include "auth/jwt.hpp"
 #include "db/pool.hpp"
 #include "http/middleware/access_log.hpp"
+#include "http/prometheus.hpp"
 #include "log/logger.hpp"
 #include "log/plain.hpp"
 #include "mailer/sendgrid.hpp"
@@ -96,8 +98,9 @@ int main() {
   app.cpuPool = &cpuPool;
 
   app.cacheStore = store::cache::NewRedisStorage(rdb);
-  app.mailer = mailer::NewSendGrid(cfg.mail.sendGrid.apiKey, cfg.mail.fromEmail,
-                                   cfg.mail.sendGrid.baseURL, blockingPool);
+  const auto sendGrid = mailer::NewSendGrid(cfg.mail.sendGrid.apiKey, cfg.mail.fromEmail,
+                                            cfg.mail.sendGrid.baseURL, blockingPool);
+  app.mailer = sendGrid;
   app.authenticator =
       auth::NewJWTAuthenticator(cfg.auth.token.secret, cfg.auth.token.aud, cfg.auth.token.iss);
 
@@ -106,6 +109,49 @@ int main() {
     redisInfo = [rdb] { return store::cache::InfoKeyspaceBlocking(rdb); };
   app.registerMetrics([db] { return util::toJson(db->stats()); }, std::move(redisInfo),
                       &blockingPool);
+
+  // Readiness asks Redis too when the cache or the shared rate limiter keeps its data there.
+  const bool redisInUse = cfg.redisCfg.enabled;
+  app.readiness.database = db;
+  if (redisInUse) {
+    app.readiness.redis = rdb ? rdb
+                              : store::cache::NewRedisClient(cfg.redisCfg.addr, cfg.redisCfg.pw,
+                                                             cfg.redisCfg.db, blockingPool);
+  }
+
+  // The Prometheus scrape (GET /v1/metrics): the request counters and the process's figures
+  // are its own; these are read from their parts, one reader each.
+  auto& scrape = http::prometheusMetrics();
+  api::publishPoolFigures(scrape, [db] { return db->stats(); });
+  const auto mail = [sendGrid](std::uint64_t mailer::MailCounts::*figure) -> http::MetricReader {
+    return [sendGrid, figure] { return static_cast<double>(sendGrid->counts().*figure); };
+  };
+  scrape.counter("quorvia_mail_attempts_total", "Requests posted to the mail API.",
+                 mail(&mailer::MailCounts::attempts));
+  scrape.counter("quorvia_mail_retries_total", "Mail attempts made after a failed one.",
+                 mail(&mailer::MailCounts::retries));
+  scrape.counter("quorvia_mail_failures_total", "Mails given up after every attempt failed.",
+                 mail(&mailer::MailCounts::failures));
+  // Placeholders until their parts count them: cpuPool.queueLength() and
+  // cpuPool.rejectedCount(), log::droppedLineCount(), http::middleware::droppedAccessLogLines(),
+  // the user cache's hits, misses and errors and the rate limiter's refusals.
+  const auto notCountedYet = [] { return 0.0; };
+  scrape.gauge("quorvia_password_hash_queue_length", "Password hashes waiting for the CPU pool.",
+               notCountedYet);
+  scrape.counter("quorvia_password_hash_rejected_total",
+                 "Requests answered 503 because the password-hashing queue was full.",
+                 notCountedYet);
+  scrape.counter("quorvia_log_dropped_lines_total",
+                 "Structured log lines dropped because the writer fell behind.", notCountedYet);
+  scrape.counter("quorvia_access_log_dropped_lines_total",
+                 "Access log lines dropped because the writer fell behind.", notCountedYet);
+  scrape.counter("quorvia_user_cache_hits_total", "User lookups answered by the cache.",
+                 notCountedYet);
+  scrape.counter("quorvia_user_cache_misses_total", "User lookups the cache did not hold.",
+                 notCountedYet);
+  scrape.counter("quorvia_user_cache_errors_total", "User cache commands that failed.",
+                 notCountedYet);
+  scrape.counter("quorvia_rate_limit_refusals_total", "Requests refused with 429.", notCountedYet);
 
   if (auto err = app.run(app.mount())) {
     log::writePlainLine(err.text());

@@ -10,6 +10,7 @@
 #include "api/auth_payloads.hpp"
 #include "api/config.hpp"
 #include "api/json.hpp"
+#include "api/readiness.hpp"
 #include "auth/authenticator.hpp"
 #include "http/handler.hpp"
 #include "log/logger.hpp"
@@ -56,6 +57,10 @@ class api {
 
   // --- health (health.cpp) ---
   boost::asio::awaitable<void> healthCheckHandler(http::Request& r, http::Response& w);
+  // GET /v1/ready (ready.cpp): 200 when every dependency in readiness answers within
+  // kReadyTimeout, else 503 naming the first that did not. Start-up fills readiness.
+  boost::asio::awaitable<void> readyHandler(http::Request& r, http::Response& w);
+  ReadinessChecks readiness;
 
   // [members: middleware and metrics]
   // GET /v1/debug/vars: the metrics document (metrics.cpp).
@@ -69,6 +74,10 @@ class api {
                        std::function<std::string()> redisInfo = {},
                        util::WorkPool* renderOn = nullptr);
   http::Handler metricsDocument;  // set by registerMetrics
+  // GET /v1/metrics: http::prometheusMetrics() in the text exposition format, rendered where the
+  // metrics document is (prometheus.cpp).
+  boost::asio::awaitable<void> prometheusHandler(http::Request& r, http::Response& w);
+  http::Handler prometheusDocument;  // set by registerMetrics
   // HTTP basic authentication against auth.basic, for the metrics route (basic_auth.cpp).
   http::Middleware BasicAuthMiddleware();
   // [members: rate limit]
@@ -150,6 +159,9 @@ class api {
   void forbiddenError(http::Response& w, const http::Request& r, const util::Error& err) const;
   void rateLimitExceededError(http::Response& w, const http::Request& r,
                               std::string_view retryAfter) const;
+  // 503 "<dependency> is not ready"; err (why) goes only to the log.
+  void notReadyError(http::Response& w, const http::Request& r, std::string_view dependency,
+                     const util::Error& err) const;
 };
 
 }  // namespace quorvia::api

@@ -52,4 +52,13 @@ void api::rateLimitExceededError(http::Response& w, const http::Request& r,
   errorJSON(w, 429, "too many requests, retry after " + std::string(retryAfter));
 }
 
+void api::notReadyError(http::Response& w, const http::Request& r, std::string_view dependency,
+                        const util::Error& err) const {
+  logger.warn("not ready", {{"method", r.method()},
+                            {"path", r.path()},
+                            {"dependency", dependency},
+                            {"error", err.text()}});
+  errorJSON(w, 503, std::string(dependency) + " is not ready");
+}
+
 }  // namespace quorvia::api

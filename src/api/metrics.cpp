@@ -2,6 +2,7 @@
 #include "api/api.hpp"
 #include "api/version.hpp"
 #include "db/pool.hpp"
+#include "http/prometheus.hpp"
 #include "util/json_writer.hpp"
 
 namespace quorvia::api {
@@ -35,6 +36,7 @@ void api::registerMetrics(std::function<std::string()> databaseStats,
   }
   metrics.publish("database", std::move(databaseStats));
   metricsDocument = http::metricsHandler(metrics, renderOn);
+  prometheusDocument = http::prometheusHandler(http::prometheusMetrics(), renderOn);
 }
 
 }  // namespace quorvia::api

@@ -8,12 +8,16 @@
 #include "http/middleware/real_ip.hpp"
 #include "http/middleware/recoverer.hpp"
 #include "http/middleware/request_id.hpp"
+#include "http/request_metrics.hpp"
 #include "http/router.hpp"
 
 namespace quorvia::api {
 namespace {
 
 namespace mw = http::middleware;
+
+// Polled by load balancers, often and from few addresses: the rate limiter never counts it.
+constexpr std::string_view kReadyPath = "/v1/ready";
 
 // How long a request may take before its reply becomes 504.
 constexpr std::chrono::seconds kRequestTimeout{60};
@@ -33,7 +37,7 @@ using MemberHandler = boost::asio::awaitable<void> (api::*)(http::Request&, http
 
 }  // namespace
 
-// The whole request tree: seven global layers, then the routes under /v1 with the middleware of
+// The whole request tree: the global layers, then the routes under /v1 with the middleware of
 // their groups and the guards of single routes.
 http::Handler api::mount() {
   if (!http::processMetrics().has("version"))
@@ -50,14 +54,23 @@ http::Handler api::mount() {
   root.use(mw::RequestID());
   root.use(mw::RealIP());
   root.use(mw::AccessLog());
+  root.use(http::CountRequests());
   root.use(mw::Recoverer());
   root.use(mw::Cors(corsOptions()));
-  root.use([this](http::Handler next) { return RateLimiterMiddleware(std::move(next)); });
+  root.use([this](http::Handler next) -> http::Handler {
+    http::Handler limited = RateLimiterMiddleware(next);
+    return [limited = std::move(limited), next = std::move(next)](http::Request& r,
+                                                                  http::Response& w) {
+      return r.path() == kReadyPath ? next(r, w) : limited(r, w);
+    };
+  });
   root.use(mw::Timeout(kRequestTimeout));
 
   root.route("/v1", [&](http::Router& v1) {
     v1.get("/health", handler(&api::healthCheckHandler));
+    v1.get("/ready", handler(&api::readyHandler));
     v1.get("/debug/vars", BasicAuthMiddleware()(handler(&api::metricsHandler)));
+    v1.get("/metrics", BasicAuthMiddleware()(handler(&api::prometheusHandler)));
     // The documentation page, its files and the API description; the handler reads the part
     // after "/swagger/" from the path parameter "*".
     v1.get("/swagger/*", swaggerHandler());

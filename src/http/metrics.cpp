@@ -45,6 +45,22 @@ struct MemoryStats {
   }
 };
 
+// The sizes of /proc/self/statm: total, resident and shared, in pages.
+MemoryStats memoryFromStatm() {
+  MemoryStats stats;
+  std::istringstream statm(readWholeFile("/proc/self/statm"));
+  std::uint64_t pagesTotal = 0;
+  std::uint64_t pagesResident = 0;
+  std::uint64_t pagesShared = 0;
+  if (statm >> pagesTotal >> pagesResident >> pagesShared) {
+    const auto pageSize = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    stats.virtualBytes = pagesTotal * pageSize;
+    stats.residentBytes = pagesResident * pageSize;
+    stats.sharedBytes = pagesShared * pageSize;
+  }
+  return stats;
+}
+
 }  // namespace
 
 void Metrics::publish(std::string name, MetricProducer producer) {
@@ -106,18 +122,7 @@ std::string cmdlineJson() {
 }
 
 std::string memstatsJson() {
-  MemoryStats stats;
-  // statm: total, resident and shared sizes first, in pages.
-  std::istringstream statm(readWholeFile("/proc/self/statm"));
-  std::uint64_t pagesTotal = 0;
-  std::uint64_t pagesResident = 0;
-  std::uint64_t pagesShared = 0;
-  if (statm >> pagesTotal >> pagesResident >> pagesShared) {
-    const auto pageSize = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    stats.virtualBytes = pagesTotal * pageSize;
-    stats.residentBytes = pagesResident * pageSize;
-    stats.sharedBytes = pagesShared * pageSize;
-  }
+  MemoryStats stats = memoryFromStatm();
   const struct mallinfo2 heap = ::mallinfo2();
   stats.heapAllocatedBytes = heap.uordblks + heap.hblkhd;
   stats.heapFreeBytes = heap.fordblks;
@@ -147,6 +152,21 @@ std::int64_t processThreadCount() {
     ++count;
   }
   return count > 0 ? count : 1;
+}
+
+std::uint64_t processResidentBytes() {
+  return memoryFromStatm().residentBytes;
+}
+
+std::int64_t processOpenDescriptors() {
+  std::error_code ec;
+  std::int64_t count = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++count;
+  }
+  // Less the descriptor of the listing itself.
+  return count > 0 ? count - 1 : 0;
 }
 
 Handler metricsHandler(const Metrics& metrics, util::WorkPool* renderOn) {

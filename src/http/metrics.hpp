@@ -48,6 +48,10 @@ std::string memstatsJson();
 
 // The number of threads of the process at this moment, at least 1.
 std::int64_t processThreadCount();
+// The process's resident memory in bytes (0 when /proc cannot tell).
+std::uint64_t processResidentBytes();
+// The number of file descriptors the process has open at this moment.
+std::int64_t processOpenDescriptors();
 
 // Writes metrics' document with status 200 and "application/json; charset=utf-8", rendered on
 // renderOn when given. metrics and renderOn must outlive the handler.

@@ -30,6 +30,10 @@ class Request {
   // The router's place in the path: where the part that the current route group matches
   // begins, so that the match goes on there after the group's middleware.
   std::size_t routeOffset = 0;
+  // The full pattern of the route (or, while its middleware runs, the route group) that the
+  // router chose, such as "/v1/posts/{id}"; empty when none matched. The text lives as long as
+  // the process.
+  std::string_view routePattern;
 
   std::string_view method() const { return message.method_string(); }
   std::string_view target() const { return message.target(); }

@@ -4,6 +4,8 @@
 #include <array>
 #include <boost/container/small_vector.hpp>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 
 #include "log/plain.hpp"
 
@@ -62,6 +64,23 @@ std::vector<Segment> parsePattern(std::string_view pattern, bool isGroupPrefix) 
       badPattern(pattern, "a group prefix does not end with /");
   }
   return segments;
+}
+
+// The full patterns of every router built, kept for the life of the process: requests carry
+// them as plain views, and layers (the request counters) may keep a view beyond the tree.
+std::string_view internPattern(std::string pattern) {
+  static std::mutex mutex;
+  static auto& patterns = *new std::set<std::string, std::less<>>();
+  const std::lock_guard lock(mutex);
+  return *patterns.insert(std::move(pattern)).first;
+}
+
+// A route's full pattern: the group's prefix and the route's pattern, the group's root without
+// its trailing slash.
+std::string_view fullPattern(std::string_view prefix, std::string_view pattern) {
+  if (pattern == "/" && !prefix.empty())
+    return internPattern(std::string(prefix));
+  return internPattern(std::string(prefix) + std::string(pattern));
 }
 
 // One segment of the request path and where it begins in the path.
@@ -158,10 +177,12 @@ struct Compiled {
   struct Route {
     std::vector<Segment> segments;
     std::vector<std::pair<std::string, Handler>> methods;
+    std::string_view pattern;  // full
   };
   struct Mount {
     std::vector<Segment> segments;
-    Handler handler;  // the group with its middleware
+    Handler handler;           // the group with its middleware
+    std::string_view pattern;  // the group's full prefix
   };
   std::vector<Route> routes;
   std::vector<Mount> mounts;
@@ -177,6 +198,7 @@ void writeMethodNotAllowed(Response& w, const std::vector<std::string_view>& all
 // lasts, so the coroutine takes it by reference.
 boost::asio::awaitable<void> dispatch(const Compiled& tree, Request& r, Response& w) {
   if (!isStandardMethod(r.method())) {
+    r.routePattern = {};
     writeMethodNotAllowed(w, {});
     co_return;
   }
@@ -185,6 +207,7 @@ boost::asio::awaitable<void> dispatch(const Compiled& tree, Request& r, Response
   // The part of the path this group matches; "/" when the group's prefix was the whole path.
   const std::string_view path = offset < fullPath.size() ? fullPath.substr(offset) : "/";
   if (!path.starts_with('/')) {
+    r.routePattern = {};
     writeNotFound(w);
     co_return;
   }
@@ -197,6 +220,7 @@ boost::asio::awaitable<void> dispatch(const Compiled& tree, Request& r, Response
   std::size_t bestSubOffset = 0;
   std::vector<std::string_view> allowed;
   bool pathMatched = false;
+  std::string_view matchedPattern;  // of a route that fits the path, for a 405
 
   const auto better = [&](const Rank& rank) {
     return (!bestRoute && !bestMount) || rank < bestRank;
@@ -212,6 +236,8 @@ boost::asio::awaitable<void> dispatch(const Compiled& tree, Request& r, Response
         route.segments.back().kind == SegmentKind::rest || route.segments.size() == segments.size();
     if (!consumesAll)
       continue;
+    if (!pathMatched)
+      matchedPattern = route.pattern;
     pathMatched = true;
     const auto handler = std::find_if(route.methods.begin(), route.methods.end(),
                                       [&](const auto& entry) { return entry.first == r.method(); });
@@ -251,8 +277,10 @@ boost::asio::awaitable<void> dispatch(const Compiled& tree, Request& r, Response
 
   if (!bestRoute && !bestMount) {
     if (pathMatched) {
+      r.routePattern = matchedPattern;
       writeMethodNotAllowed(w, allowed);
     } else {
+      r.routePattern = {};
       writeNotFound(w);
     }
     co_return;
@@ -260,12 +288,14 @@ boost::asio::awaitable<void> dispatch(const Compiled& tree, Request& r, Response
   for (const auto& [name, value] : bestParams)
     r.pathParams.emplace_back(name, value);
   if (bestRoute) {
+    r.routePattern = bestRoute->pattern;
     const auto handler = std::find_if(bestRoute->methods.begin(), bestRoute->methods.end(),
                                       [&](const auto& entry) { return entry.first == r.method(); });
     co_await handler->second(r, w);
     co_return;
   }
   r.routeOffset = bestSubOffset;
+  r.routePattern = bestMount->pattern;
   co_await bestMount->handler(r, w);
 }
 
@@ -311,11 +341,18 @@ Router& Router::group(std::string_view prefix) {
 }
 
 Handler Router::handler() const {
+  return compile("");
+}
+
+Handler Router::compile(std::string_view prefix) const {
   auto tree = std::make_shared<Compiled>();
   for (const auto& route : definition_->routes)
-    tree->routes.push_back({route.segments, route.methods});
-  for (const auto& group : definition_->groups)
-    tree->mounts.push_back({group.segments, group.router->handler()});
+    tree->routes.push_back({route.segments, route.methods, fullPattern(prefix, route.pattern)});
+  for (const auto& group : definition_->groups) {
+    const std::string groupPrefix = std::string(prefix) + group.prefix;
+    tree->mounts.push_back(
+        {group.segments, group.router->compile(groupPrefix), internPattern(groupPrefix)});
+  }
 
   Handler chain = [tree = std::shared_ptr<const Compiled>(std::move(tree))](
                       Request& r, Response& w) { return dispatch(*tree, r, w); };

@@ -34,6 +34,10 @@ bool isStandardMethod(std::string_view method);
 // method registered there; a method outside the standard nine gives 405 without "Allow". HEAD
 // is only served where it was registered.
 //
+// The router leaves on the request the full pattern of what it chose (Request::routePattern),
+// the group's root without its trailing slash ("/v1/posts/{id}"), so that layers outside it
+// can name the route without the raw path.
+//
 // The tree is built once and only read afterwards; handler() may be called from any thread.
 // A malformed pattern is a programming error: it ends the process with a message.
 class Router {
@@ -81,6 +85,9 @@ class Router {
   struct Definition;
 
  private:
+  // The tree with every pattern prefixed by prefix, the full pattern of this group.
+  Handler compile(std::string_view prefix) const;
+
   std::unique_ptr<Definition> definition_;
 };
 

@@ -75,6 +75,9 @@ asio::awaitable<SendResult> SendGridMailer::Send(std::string templateFile, std::
 
   util::Error lastError;
   for (int failures = 0; failures < kMaxAttempts;) {
+    attempts_.fetch_add(1, std::memory_order_relaxed);
+    if (failures > 0)
+      retries_.fetch_add(1, std::memory_order_relaxed);
     const PostOutcome outcome = co_await blockingPool_.run(post);
     if (!outcome.error)
       co_return SendResult{outcome.status, {}};
@@ -82,9 +85,15 @@ asio::awaitable<SendResult> SendGridMailer::Send(std::string templateFile, std::
     ++failures;
     co_await pause(failures * options_.retryWaitUnit);
   }
+  failures_.fetch_add(1, std::memory_order_relaxed);
   co_return SendResult{
       -1, util::Error::New("failed to send the email after " + std::to_string(kMaxAttempts) +
                            " attempts, error: " + lastError.text())};
+}
+
+MailCounts SendGridMailer::counts() const {
+  return {attempts_.load(std::memory_order_relaxed), retries_.load(std::memory_order_relaxed),
+          failures_.load(std::memory_order_relaxed)};
 }
 
 std::shared_ptr<SendGridMailer> NewSendGrid(std::string apiKey, std::string fromEmail,

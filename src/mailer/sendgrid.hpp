@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -32,6 +34,13 @@ struct SendGridOptions {
   std::chrono::milliseconds connectTimeout = std::chrono::seconds(4);
 };
 
+// What a mailer has done since it was made, for the metrics scrape.
+struct MailCounts {
+  std::uint64_t attempts = 0;  // requests posted to the mail API
+  std::uint64_t retries = 0;   // of those, the ones after a failed attempt of the same mail
+  std::uint64_t failures = 0;  // mails given up after every attempt failed
+};
+
 // The Client that posts to the SendGrid v3 mail-send API.
 class SendGridMailer final : public Client {
  public:
@@ -42,6 +51,9 @@ class SendGridMailer final : public Client {
                                           std::string email, TemplateData data,
                                           bool isSandbox) override;
 
+  // Safe from any thread.
+  MailCounts counts() const;
+
  private:
   std::string fromEmail_;
   std::string apiKey_;  // never logged, never part of an error text
@@ -50,6 +62,10 @@ class SendGridMailer final : public Client {
   PreparedRequest client_;
   util::WorkPool& blockingPool_;
   SendGridOptions options_;
+  // Mail is rare next to requests: shared counters cost nothing that matters here.
+  std::atomic<std::uint64_t> attempts_{0};
+  std::atomic<std::uint64_t> retries_{0};
+  std::atomic<std::uint64_t> failures_{0};
 };
 
 // Builds the mailer from SENDGRID_API_KEY, FROM_EMAIL and SENDGRID_BASE_URL (trailing slashes

@@ -122,6 +122,11 @@ TEST_F(SendGridSend, ErrorStatusesAreReturnedWithoutRetry) {
     EXPECT_FALSE(result.error) << result.error.text();
     EXPECT_EQ(sendGrid_.requestCount(), 1u) << status;
   }
+  // An answer of any status is a delivered attempt, not a failure.
+  const MailCounts counts = client->counts();
+  EXPECT_EQ(counts.attempts, 4u);
+  EXPECT_EQ(counts.retries, 0u);
+  EXPECT_EQ(counts.failures, 0u);
 }
 
 TEST_F(SendGridSend, RetriesAFailedAttempt) {
@@ -133,6 +138,10 @@ TEST_F(SendGridSend, RetriesAFailedAttempt) {
   const auto requests = sendGrid_.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].body, requests[2].body);  // every attempt sends the same mail
+  const MailCounts counts = client->counts();
+  EXPECT_EQ(counts.attempts, 3u);
+  EXPECT_EQ(counts.retries, 2u);
+  EXPECT_EQ(counts.failures, 0u);
 }
 
 // Every attempt fails: three attempts, waits of 1, 2 and 3 units after them, then the error.
@@ -169,6 +178,10 @@ TEST_F(SendGridSend, GivesUpAfterThreeFailedAttempts) {
     EXPECT_GE(requests[2].receivedAt - requests[1].receivedAt, 2 * kWaitUnit);
     EXPECT_GE(returned - requests[2].receivedAt, 3 * kWaitUnit);
   }
+  const MailCounts counts = client->counts();
+  EXPECT_EQ(counts.attempts, 3 * cases.size());
+  EXPECT_EQ(counts.retries, 2 * cases.size());
+  EXPECT_EQ(counts.failures, cases.size());
 }
 
 TEST_F(SendGridSend, UnreachableServiceFailsAfterThreeAttempts) {
@@ -193,6 +206,8 @@ TEST_F(SendGridSend, RenderingFailuresMakeNoRequest) {
     EXPECT_TRUE(result.error) << file;
   }
   EXPECT_EQ(sendGrid_.requestCount(), 0u);
+  const MailCounts counts = client->counts();
+  EXPECT_EQ(counts.attempts + counts.retries + counts.failures, 0u);
 }
 
 TEST_F(SendGridSend, ConcurrentSendsEachGetTheirOwnAnswer) {
