@@ -57,7 +57,8 @@ std::string apiBinary() {
   return QUORVIA_API_BINARY;
 }
 
-ServerProcess::ServerProcess(Environment env, std::string binary, std::vector<std::string> args)
+ServerProcess::ServerProcess(Environment env, std::string binary, std::vector<std::string> args,
+                             Output output)
     : binary_(std::move(binary)) {
   if (dir_.path().empty())
     return;
@@ -81,8 +82,23 @@ ServerProcess::ServerProcess(Environment env, std::string binary, std::vector<st
   const std::string outPath = (dir_.path() / "stdout").string();
   const std::string errPath = (dir_.path() / "stderr").string();
   const int stdinFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const int stdoutFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int stderrFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int stdoutFd = -1;
+  int stderrFd = -1;
+  if (output == Output::files) {
+    stdoutFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    stderrFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  } else {
+    int outPipe[2];
+    int errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) == 0) {
+      stdoutPipe_ = outPipe[0];
+      stdoutFd = outPipe[1];
+    }
+    if (::pipe2(errPipe, O_CLOEXEC) == 0) {
+      stderrPipe_ = errPipe[0];
+      stderrFd = errPipe[1];
+    }
+  }
   int errorPipe[2] = {-1, -1};
   std::string failure;
   if (stdinFd < 0 || stdoutFd < 0 || stderrFd < 0 || ::pipe2(errorPipe, O_CLOEXEC) != 0) {
@@ -123,6 +139,9 @@ ServerProcess::~ServerProcess() {
     ::kill(pid_, SIGKILL);
     reap(true);
   }
+  for (int fd : {stdoutPipe_, stderrPipe_})
+    if (fd >= 0)
+      ::close(fd);
   if (!dir_.path().empty() && ::testing::Test::HasFailure()) {
     dir_.keep();
     std::cerr << "output of " << binary_ << " kept in " << dir_.path().string() << "\n";

@@ -28,8 +28,13 @@ std::string apiBinary();
 // failed.
 class ServerProcess {
  public:
+  // Where the child's standard output and standard error go: files (see above), or pipes whose
+  // read ends the test holds (stdoutPipe(), stderrPipe()) and reads when it chooses; the text
+  // accessors and waits below then see nothing.
+  enum class Output { files, pipes };
+
   explicit ServerProcess(Environment env, std::string binary = apiBinary(),
-                         std::vector<std::string> args = {});
+                         std::vector<std::string> args = {}, Output output = Output::files);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -61,6 +66,10 @@ class ServerProcess {
   // has ended.
   bool waitForPort(int port, std::chrono::milliseconds timeout);
 
+  // With Output::pipes, the read ends (closed by the destructor); otherwise -1.
+  int stdoutPipe() const noexcept { return stdoutPipe_; }
+  int stderrPipe() const noexcept { return stderrPipe_; }
+
   // The directory holding the files "stdout" and "stderr".
   const std::filesystem::path& outputDir() const noexcept { return dir_.path(); }
 
@@ -72,6 +81,8 @@ class ServerProcess {
   TempDir dir_;
   std::string binary_;
   pid_t pid_ = -1;
+  int stdoutPipe_ = -1;
+  int stderrPipe_ = -1;
   std::optional<int> status_;  // set once reaped
   bool signaled_ = false;
 };
