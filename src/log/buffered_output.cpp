@@ -179,12 +179,12 @@ void BufferedOutput::run() {
     const bool stopping = stopping_;
     lock.unlock();
     if (options_.report && Clock::now() >= nextReport) {
-      nextReport = Clock::now() + options_.reportEvery;
       try {
         batch += options_.report();
       } catch (...) {
         // No memory for the report: the next one tells.
       }
+      nextReport = Clock::now() + options_.reportEvery;
     }
     takePending(batch, deferred);
     if (deferred.empty()) {

@@ -48,7 +48,8 @@ class PipeDrain {
   bool readUntil(std::string_view needle, Clock::duration timeout) {
     const auto giveUp = Clock::now() + timeout;
     while (text().find(needle) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - Clock::now());
       pollfd ready{fd_, POLLIN, 0};
       if (left <= 0ms || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0 || !readOnce())
         return false;
@@ -113,8 +114,8 @@ std::vector<DropReport> dropReports(const std::string& stderrText, std::string_v
         !which->is_string() || which->get_string() != log)
       continue;
     EXPECT_EQ(line.at("level").as_string(), "warn");
-    reports.push_back({line.at("count").to_number<std::int64_t>(),
-                       line.at("total").to_number<std::int64_t>()});
+    reports.push_back(
+        {line.at("count").to_number<std::int64_t>(), line.at("total").to_number<std::int64_t>()});
   }
   return reports;
 }
@@ -143,10 +144,10 @@ TEST(FaultLogPipes, AReaderThatStopsStallsNoRequestAndTheDropsAreToldWhenItReads
   std::vector<std::thread> flood;
   for (int t = 0; t < kFloodThreads; ++t) {
     flood.emplace_back([&, t] {
-      for (int i = t; i < kFloodRequests; i += kFloodThreads) {
-        if (statusOf(port, "/v1/posts/" + padding, 10s) != 401)
-          ++unanswered;
-        if (statusOf(port, "/v1/health?pad=" + padding, 10s) != 200)
+      // Stops at the first request left unanswered: the server has stalled then.
+      for (int i = t; i < kFloodRequests && unanswered == 0; i += kFloodThreads) {
+        if (statusOf(port, "/v1/posts/" + padding, 10s) != 401 ||
+            statusOf(port, "/v1/health?pad=" + padding, 10s) != 200)
           ++unanswered;
       }
     });
@@ -158,6 +159,8 @@ TEST(FaultLogPipes, AReaderThatStopsStallsNoRequestAndTheDropsAreToldWhenItReads
       const auto begin = Clock::now();
       const int status = statusOf(port, "/v1/health", kProbeTimeout);
       probes.push_back(status == 200 ? Clock::now() - begin : Clock::duration::max());
+      if (status != 200)
+        break;  // stalled: no need to wait for more
       std::this_thread::sleep_for(20ms);
     }
   });
@@ -166,7 +169,7 @@ TEST(FaultLogPipes, AReaderThatStopsStallsNoRequestAndTheDropsAreToldWhenItReads
   flooding = false;
   prober.join();
 
-  EXPECT_EQ(unanswered.load(), 0) << "flood requests not answered with a stuck log";
+  ASSERT_EQ(unanswered.load(), 0) << "flood requests not answered with a stuck log";
   const auto stalled = std::count(probes.begin(), probes.end(), Clock::duration::max());
   EXPECT_EQ(stalled, 0) << "of " << probes.size() << " health requests, not answered within "
                         << kProbeTimeout.count() << " s";
