@@ -140,33 +140,35 @@ Middleware AccessLog(AccessLogOptions options) {
     options.colour = ::isatty(STDOUT_FILENO) == 1 ? Colour::ansi : Colour::none;
   auto shared = std::make_shared<const AccessLogOptions>(std::move(options));
   return [shared](Handler next) -> Handler {
-    return [shared, next = std::move(next)](Request& r,
-                                            Response& w) -> boost::asio::awaitable<void> {
-      const AccessLogOptions& o = *shared;
-      const auto start = o.clock();
-      co_await next(r, w);
-      // Reused by every line of the thread, as the line itself below.
-      thread_local std::string targetScratch;
-      const AccessLogEntry entry{
-          .requestId = r.requestId,
-          .method = r.method(),
-          .host = r.header("Host"),
-          .requestURI = o.loggableTarget ? o.loggableTarget(r.target(), targetScratch) : r.target(),
-          .protocol = protocolText(r.message.version()),
-          .remoteAddr = r.remoteAddr,
-          .status = w.status(),
-          .bytes = w.bodyBytes(),
-          .elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(o.clock() - start),
-      };
-      // One text per thread, reused for every line: no allocation once it has grown.
-      thread_local std::string line;
-      line.clear();
-      line += timestampPrefix(o.wallClock());
-      line += ' ';
-      appendAccessLogLine(line, entry, *o.colour);
-      line += '\n';
-      o.output(line);
-    };
+    return
+        [shared, next = std::move(next)](Request& r, Response& w) -> boost::asio::awaitable<void> {
+          const AccessLogOptions& o = *shared;
+          const auto start = o.clock();
+          co_await next(r, w);
+          // Reused by every line of the thread, as the line itself below.
+          thread_local std::string scratch;
+          const std::string_view target =
+              o.loggableTarget ? o.loggableTarget(r.target(), scratch) : r.target();
+          const AccessLogEntry entry{
+              .requestId = r.requestId,
+              .method = r.method(),
+              .host = r.header("Host"),
+              .requestURI = target,
+              .protocol = protocolText(r.message.version()),
+              .remoteAddr = r.remoteAddr,
+              .status = w.status(),
+              .bytes = w.bodyBytes(),
+              .elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(o.clock() - start),
+          };
+          // One text per thread, reused for every line: no allocation once it has grown.
+          thread_local std::string line;
+          line.clear();
+          line += timestampPrefix(o.wallClock());
+          line += ' ';
+          appendAccessLogLine(line, entry, *o.colour);
+          line += '\n';
+          o.output(line);
+        };
   };
 }
 
