@@ -306,7 +306,8 @@ TEST(LoggerConcurrency, ThreadsWriteOnlyWholeLines) {
       if (output == Output::sink) {
         options.sink = fileDescriptorSink(fds[1]);
       } else {
-        buffered.emplace(fds[1]);
+        // Room for every line, however slowly the writer thread gets through them.
+        buffered.emplace(fds[1], BufferedOutputOptions{.maxPending = std::size_t{64} << 20});
         options.output = &*buffered;
       }
       options.sampling = std::nullopt;
