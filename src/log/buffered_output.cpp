@@ -52,24 +52,37 @@ void BufferedOutput::write(std::string_view text) {
     droppedLines_.fetch_add(linesIn(text), std::memory_order_relaxed);
     return;
   }
-  {
+  try {
     Shard& shard = shards_[shardOfThisThread()];
     std::lock_guard lock(shard.mutex);
     shard.pending += text;
+  } catch (...) {
+    pendingBytes_.fetch_sub(text.size());
+    throw;
   }
   handedOver();
 }
 
 void BufferedOutput::write(std::string_view head, Completion tail) {
-  if (!reserve(head.size() + kCompletionBytes)) {
+  const std::size_t cost = head.size() + kCompletionBytes;
+  if (!reserve(cost)) {
     droppedLines_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  {
+  try {
     Shard& shard = shards_[shardOfThisThread()];
     std::lock_guard lock(shard.mutex);
-    shard.pending += head;
-    shard.deferred.push_back({shard.pending.size(), std::move(tail)});
+    // The completion first: should the text not fit in memory, neither stays.
+    shard.deferred.push_back({shard.pending.size() + head.size(), std::move(tail)});
+    try {
+      shard.pending += head;
+    } catch (...) {
+      shard.deferred.pop_back();
+      throw;
+    }
+  } catch (...) {
+    pendingBytes_.fetch_sub(cost);
+    throw;
   }
   handedOver();
 }

@@ -58,7 +58,8 @@ class BufferedOutput {
   BufferedOutput(const BufferedOutput&) = delete;
   BufferedOutput& operator=(const BufferedOutput&) = delete;
 
-  // Hands whole lines over. Safe from any thread; never waits for the descriptor.
+  // Hands whole lines over. Safe from any thread; never waits for the descriptor. Without memory
+  // for the text it throws and hands nothing over.
   void write(std::string_view text);
   // Hands one line over whose end, after head, the writer thread appends.
   void write(std::string_view head, Completion tail);

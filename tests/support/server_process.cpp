@@ -32,6 +32,15 @@ std::string readFile(const std::filesystem::path& file) {
   return text.str();
 }
 
+// How often needle occurs in text, counting no further than limit.
+std::size_t occurrences(std::string_view text, std::string_view needle, std::size_t limit) {
+  std::size_t found = 0;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos && found < limit;
+       at = text.find(needle, at + needle.size()))
+    ++found;
+  return found;
+}
+
 // Runs in the forked child: only async-signal-safe calls until execve.
 [[noreturn]] void execChild(const char* binary, char* const* argv, char* const* envp, int stdinFd,
                             int stdoutFd, int stderrFd, int errorPipe, pid_t parent) {
@@ -214,12 +223,12 @@ std::string ServerProcess::stderrText() const {
 }
 
 bool ServerProcess::waitForText(const std::filesystem::path& file, std::string_view needle,
-                                std::chrono::milliseconds timeout) {
+                                std::chrono::milliseconds timeout, std::size_t count) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     // Check the end first and read afterwards, so output written just before it is seen.
     const bool ended = !running();
-    if (readFile(file).find(needle) != std::string::npos)
+    if (occurrences(readFile(file), needle, count) >= count)
       return true;
     if (ended || std::chrono::steady_clock::now() >= deadline)
       return false;
@@ -233,6 +242,11 @@ bool ServerProcess::waitForStdout(std::string_view needle, std::chrono::millisec
 
 bool ServerProcess::waitForStderr(std::string_view needle, std::chrono::milliseconds timeout) {
   return waitForText(dir_.path() / "stderr", needle, timeout);
+}
+
+bool ServerProcess::waitForStderr(std::string_view needle, std::size_t count,
+                                  std::chrono::milliseconds timeout) {
+  return waitForText(dir_.path() / "stderr", needle, timeout, count);
 }
 
 bool ServerProcess::waitForPort(int port, std::chrono::milliseconds timeout) {

@@ -62,6 +62,10 @@ class ServerProcess {
   // ended without writing it.
   bool waitForStdout(std::string_view needle, std::chrono::milliseconds timeout);
   bool waitForStderr(std::string_view needle, std::chrono::milliseconds timeout);
+  // The same, until needle occurs at least count times. The server hands its log lines to a
+  // writer thread, so a line may reach the file a moment after the reply it belongs to: tests
+  // that count lines wait for them.
+  bool waitForStderr(std::string_view needle, std::size_t count, std::chrono::milliseconds timeout);
   // Polls until 127.0.0.1:port accepts a connection; false after timeout or when the process
   // has ended.
   bool waitForPort(int port, std::chrono::milliseconds timeout);
@@ -76,7 +80,7 @@ class ServerProcess {
  private:
   bool reap(bool block);
   bool waitForText(const std::filesystem::path& file, std::string_view needle,
-                   std::chrono::milliseconds timeout);
+                   std::chrono::milliseconds timeout, std::size_t count = 1);
 
   TempDir dir_;
   std::string binary_;
