@@ -7,11 +7,11 @@
 namespace quorvia::log {
 namespace {
 
-// This thread's shard: handed out in turn at a thread's first line.
-std::size_t shardOfThisThread() {
+// This thread's number for choosing a shard: handed out in turn at a thread's first line.
+std::size_t threadNumber() {
   static std::atomic<std::size_t> next{0};
-  thread_local const std::size_t shard = next.fetch_add(1, std::memory_order_relaxed);
-  return shard % BufferedOutput::kShards;
+  thread_local const std::size_t number = next.fetch_add(1, std::memory_order_relaxed);
+  return number;
 }
 
 // The lines a dropped text held; text without a newline counts as one.
@@ -22,7 +22,10 @@ std::uint64_t linesIn(std::string_view text) {
 
 }  // namespace
 
-BufferedOutput::BufferedOutput(int fd, Options options) : fd_(fd), options_(std::move(options)) {
+BufferedOutput::BufferedOutput(int fd, Options options)
+    : fd_(fd),
+      options_(std::move(options)),
+      shardCount_(std::clamp<std::size_t>(options_.shards, 1, kShards)) {
   // A report must come even when nothing is written through this output.
   if (options_.report)
     std::call_once(started_, [this] { startWriter(); });
@@ -53,7 +56,7 @@ void BufferedOutput::write(std::string_view text) {
     return;
   }
   try {
-    Shard& shard = shards_[shardOfThisThread()];
+    Shard& shard = shards_[threadNumber() % shardCount_];
     std::lock_guard lock(shard.mutex);
     shard.pending += text;
   } catch (...) {
@@ -70,7 +73,7 @@ void BufferedOutput::write(std::string_view head, Completion tail) {
     return;
   }
   try {
-    Shard& shard = shards_[shardOfThisThread()];
+    Shard& shard = shards_[threadNumber() % shardCount_];
     std::lock_guard lock(shard.mutex);
     // The completion first: should the text not fit in memory, neither stays.
     shard.deferred.push_back({shard.pending.size() + head.size(), std::move(tail)});
@@ -130,7 +133,8 @@ std::uint64_t BufferedOutput::droppedLines() const {
 
 void BufferedOutput::takePending(std::string& batch, std::vector<Deferred>& deferred) {
   std::size_t taken = 0;
-  for (Shard& shard : shards_) {
+  for (std::size_t i = 0; i < shardCount_; ++i) {
+    Shard& shard = shards_[i];
     std::lock_guard lock(shard.mutex);
     if (shard.pending.empty() && shard.deferred.empty())
       continue;
@@ -150,7 +154,8 @@ void BufferedOutput::takePending(std::string& batch, std::vector<Deferred>& defe
 }
 
 bool BufferedOutput::anyPending() {
-  for (Shard& shard : shards_) {
+  for (std::size_t i = 0; i < shardCount_; ++i) {
+    Shard& shard = shards_[i];
     std::lock_guard lock(shard.mutex);
     if (!shard.pending.empty() || !shard.deferred.empty())
       return true;

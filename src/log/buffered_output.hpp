@@ -24,6 +24,10 @@ struct BufferedOutputOptions {
   // about dropped lines is never dropped itself.
   std::function<std::string()> report = {};
   std::chrono::milliseconds reportEvery{1000};
+  // How many shards callers append to (1 to kShards): more let many threads hand lines over
+  // without queuing on one lock; with one, lines keep the order they were handed over in across
+  // threads too, so that a line written after another thread's stays after it.
+  std::size_t shards = 32;  // BufferedOutput::kShards
 };
 
 // Lines for a file descriptor, written by one thread of its own, so that callers (I/O threads)
@@ -32,10 +36,12 @@ struct BufferedOutputOptions {
 //
 // Guarantees: every line handed over arrives whole (lines of several callers never mix), each
 // thread's lines arrive in the order it handed them over, and a line is either written or
-// counted in droppedLines(). Lines of different threads may be reordered among each other.
+// counted in droppedLines(). Lines of different threads may be reordered among each other,
+// unless there is only one shard (see Options::shards).
 //
 // Callers append to one of several shards (a thread always to the same one), so that I/O
-// threads writing a line per request do not queue on one lock. The writer gathers what comes
+// threads writing a line per request do not queue on one lock; a caller holds a shard's lock
+// only to append to memory. The writer gathers what comes
 // in for up to kLinger (or until kBatchBytes wait) before it takes every shard's text and
 // writes it, so that a busy server makes one system call for many lines and wakes the writer
 // once per batch, not once per line.
@@ -93,6 +99,7 @@ class BufferedOutput {
 
   const int fd_;
   const Options options_;
+  const std::size_t shardCount_;
   std::array<Shard, kShards> shards_;
   std::atomic<std::size_t> pendingBytes_{0};  // in the shards, not yet taken by the writer
   std::atomic<std::uint64_t> droppedLines_{0};

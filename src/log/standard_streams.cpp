@@ -34,7 +34,9 @@ struct Streams {
   BufferedOutput out{STDOUT_FILENO};
   std::uint64_t reportedOut = 0;
   std::uint64_t reportedErr = 0;
-  BufferedOutput err{STDERR_FILENO, {.report = [this] { return dropReport(); }}};
+  // One shard: structured lines are few next to access lines, and readers follow events across
+  // threads by their order ("shutting down server" before "server has been shutdown").
+  BufferedOutput err{STDERR_FILENO, {.report = [this] { return dropReport(); }, .shards = 1}};
 };
 
 Streams& streams() {

@@ -8,7 +8,8 @@ namespace quorvia::log {
 // (see BufferedOutput): access log lines go to the first, structured and plain lines to the
 // second, so no request thread ever waits for a terminal or a pipe. Created at first use and
 // never destroyed, as lines may come from any thread until the very end; what is pending at a
-// normal exit is flushed then.
+// normal exit is flushed then. Standard error keeps its lines in the order they were handed
+// over, across threads.
 //
 // While lines of either are being dropped (a reader that has stopped reading), standard error
 // reports it at most once per second with a warn line "log lines dropped" whose "log" is

@@ -105,6 +105,48 @@ TEST(BufferedOutput, LinesOfManyThreadsArriveWholeAndInOrder) {
   EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
 }
 
+// With one shard, lines keep the order they were handed over in across threads: here each
+// thread takes the next number and hands its line over under one lock.
+TEST(BufferedOutput, OneShardKeepsTheOrderAcrossThreads) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string got;
+  std::thread reader([&got, fd = fds[0]] {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+      got.append(buffer, static_cast<std::size_t>(n));
+  });
+  constexpr int kThreads = 6;
+  constexpr int kLines = 500;
+  {
+    BufferedOutput output(fds[1], {.shards = 1});
+    std::mutex order;
+    int next = 0;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&] {
+        for (int i = 0; i < kLines; ++i) {
+          std::lock_guard lock(order);
+          const std::string head = std::to_string(next++);
+          if (i % 3 == 0)
+            output.write(head, [](std::string& out) { out += '\n'; });
+          else
+            output.write(head + "\n");
+        }
+      });
+    }
+    for (auto& writer : writers)
+      writer.join();
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  std::string want;
+  for (int n = 0; n < kThreads * kLines; ++n)
+    want += std::to_string(n) + "\n";
+  EXPECT_EQ(got, want);
+}
+
 // Nobody reads the pipe: once its buffer is full the writer thread blocks, callers still return
 // at once, and every line is either written or counted as dropped.
 TEST(BufferedOutput, DropsAndCountsInsteadOfWaitingWhenTheReaderIsStuck) {
