@@ -133,8 +133,8 @@ int main() {
   scrape.counter("quorvia_mail_failures_total", "Mails given up after every attempt failed.",
                  mail(&mailer::MailCounts::failures));
   // Placeholders until their parts count them: cpuPool.queueLength() and
-  // cpuPool.rejectedCount(), log::droppedLineCount(), http::middleware::droppedAccessLogLines(),
-  // the user cache's hits, misses and errors and the rate limiter's refusals.
+  // cpuPool.rejectedCount(), the user cache's hits, misses and errors and the rate limiter's
+  // refusals.
   const auto notCountedYet = [] { return 0.0; };
   scrape.gauge("quorvia_password_hash_queue_length", "Password hashes waiting for the CPU pool.",
                notCountedYet);
@@ -142,9 +142,11 @@ int main() {
                  "Requests answered 503 because the password-hashing queue was full.",
                  notCountedYet);
   scrape.counter("quorvia_log_dropped_lines_total",
-                 "Structured log lines dropped because the writer fell behind.", notCountedYet);
+                 "Structured log lines dropped because the writer fell behind.",
+                 [] { return static_cast<double>(log::droppedLineCount()); });
   scrape.counter("quorvia_access_log_dropped_lines_total",
-                 "Access log lines dropped because the writer fell behind.", notCountedYet);
+                 "Access log lines dropped because the writer fell behind.",
+                 [] { return static_cast<double>(http::middleware::droppedAccessLogLines()); });
   scrape.counter("quorvia_user_cache_hits_total", "User lookups answered by the cache.",
                  notCountedYet);
   scrape.counter("quorvia_user_cache_misses_total", "User lookups the cache did not hold.",

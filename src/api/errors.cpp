@@ -1,53 +1,69 @@
 #include "api/api.hpp"
+#include "api/loggable_target.hpp"
 
 // The one reply per kind of failure. Each writes its log line, then its reply; only
 // badRequestError shows the error's own text, the others keep it for the log.
 
 namespace quorvia::api {
+namespace {
+
+// The request's path as its log line shows it: without the secret of a token route.
+std::string loggedPath(const http::Request& r) {
+  std::string scratch;
+  return std::string(loggableTarget(r.path(), scratch));
+}
+
+}  // namespace
 
 void api::internalServerError(http::Response& w, const http::Request& r,
                               const util::Error& err) const {
   logger.error("internal server error",
-               {{"method", r.method()}, {"path", r.path()}, {"error", err.text()}});
+               {{"method", r.method()}, {"path", loggedPath(r)}, {"error", err.text()}});
   errorJSON(w, 500, "internal server error");
 }
 
 void api::badRequestError(http::Response& w, const http::Request& r, const util::Error& err) const {
-  logger.warn("bad request", {{"method", r.method()}, {"path", r.path()}, {"error", err.text()}});
+  logger.warn("bad request",
+              {{"method", r.method()}, {"path", loggedPath(r)}, {"error", err.text()}});
   errorJSON(w, 400, err.text());
 }
 
 void api::notFoundError(http::Response& w, const http::Request& r, const util::Error& err) const {
-  logger.warn("not found", {{"method", r.method()}, {"path", r.path()}, {"error", err.text()}});
+  logger.warn("not found",
+              {{"method", r.method()}, {"path", loggedPath(r)}, {"error", err.text()}});
   errorJSON(w, 404, "resource not found");
 }
 
 void api::conflictError(http::Response& w, const http::Request& r, const util::Error& err) const {
-  logger.error("conflict", {{"method", r.method()}, {"path", r.path()}, {"error", err.text()}});
+  logger.error("conflict",
+               {{"method", r.method()}, {"path", loggedPath(r)}, {"error", err.text()}});
   errorJSON(w, 409, "resource conflict");
 }
 
 void api::unauthorizedError(http::Response& w, const http::Request& r,
                             const util::Error& err) const {
-  logger.warn("unauthorized", {{"method", r.method()}, {"path", r.path()}, {"error", err.text()}});
+  logger.warn("unauthorized",
+              {{"method", r.method()}, {"path", loggedPath(r)}, {"error", err.text()}});
   errorJSON(w, 401, "unauthorized");
 }
 
 void api::unauthorizedBasicError(http::Response& w, const http::Request& r,
                                  const util::Error& err) const {
-  logger.warn("unauthorized", {{"method", r.method()}, {"path", r.path()}, {"error", err.text()}});
+  logger.warn("unauthorized",
+              {{"method", r.method()}, {"path", loggedPath(r)}, {"error", err.text()}});
   w.setHeader("WWW-Authenticate", R"(Basic realm="restricted", charset="UTF-8")");
   errorJSON(w, 401, "basic unauthorized");
 }
 
 void api::forbiddenError(http::Response& w, const http::Request& r, const util::Error& err) const {
-  logger.warn("forbidden", {{"method", r.method()}, {"path", r.path()}, {"error", err.text()}});
+  logger.warn("forbidden",
+              {{"method", r.method()}, {"path", loggedPath(r)}, {"error", err.text()}});
   errorJSON(w, 403, "forbidden");
 }
 
 void api::rateLimitExceededError(http::Response& w, const http::Request& r,
                                  std::string_view retryAfter) const {
-  logger.warn("rate limit exceeded", {{"method", r.method()}, {"path", r.path()}});
+  logger.warn("rate limit exceeded", {{"method", r.method()}, {"path", loggedPath(r)}});
   w.setHeader("Retry-After", retryAfter);
   errorJSON(w, 429, "too many requests, retry after " + std::string(retryAfter));
 }

@@ -1,6 +1,7 @@
 #include <chrono>
 
 #include "api/api.hpp"
+#include "api/loggable_target.hpp"
 #include "http/metrics.hpp"
 #include "http/middleware/access_log.hpp"
 #include "http/middleware/cors.hpp"
@@ -53,7 +54,7 @@ http::Handler api::mount() {
   http::Router root;
   root.use(mw::RequestID());
   root.use(mw::RealIP());
-  root.use(mw::AccessLog());
+  root.use(mw::AccessLog({.loggableTarget = loggableTarget}));
   root.use(http::CountRequests());
   root.use(mw::Recoverer());
   root.use(mw::Cors(corsOptions()));

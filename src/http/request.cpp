@@ -3,7 +3,10 @@
 namespace quorvia::http {
 
 std::string_view Request::path() const {
-  std::string_view t = target();
+  return targetPath(target());
+}
+
+std::string_view targetPath(std::string_view t) {
   // An absolute-form target ("http://host/path") still names a path.
   if (!t.starts_with('/')) {
     if (const auto scheme = t.find("://"); scheme != std::string_view::npos) {

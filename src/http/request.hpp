@@ -12,6 +12,10 @@
 
 namespace quorvia::http {
 
+// The path of a request target, without the query: a part of target, or "/" for an absolute
+// form without a path ("http://host").
+std::string_view targetPath(std::string_view target);
+
 // One request as the handlers see it: the message with its body (read up to the server's body
 // limit), where it came from, and its context.
 class Request {

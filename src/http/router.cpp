@@ -8,6 +8,7 @@
 #include <set>
 
 #include "log/plain.hpp"
+#include "log/standard_streams.hpp"
 
 namespace quorvia::http {
 namespace {
@@ -26,6 +27,7 @@ constexpr std::array<std::string_view, 9> kStandardMethods = {
 
 [[noreturn]] void badPattern(std::string_view pattern, std::string_view why) {
   log::writePlainLine("http: route pattern \"" + std::string(pattern) + "\": " + std::string(why));
+  log::flushStandardStreams();
   std::abort();
 }
 

@@ -1,15 +1,17 @@
 #include "log/logger.hpp"
 
-#include <unistd.h>
+#include <array>
 #include <boost/stacktrace.hpp>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "log/caller.hpp"
 #include "log/sampler.hpp"
+#include "log/standard_streams.hpp"
 #include "util/json_string.hpp"
 
 namespace quorvia::log {
@@ -47,14 +49,36 @@ std::int64_t unixSeconds(std::chrono::system_clock::time_point time) {
   return std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
 }
 
-// The trace of the thread that calls it, leaving out the logger's own frames.
-[[gnu::noinline]] std::string stackText() {
+// The raw frames of a stack: capturing them costs a few microseconds, naming them (symbol
+// lookups and demangling) far more, so the calling thread only captures.
+struct StackFrames {
+  // One more than kept: the capture ends the list with a null entry.
+  std::array<boost::stacktrace::frame::native_frame_ptr_t, kMaxStackFrames + 1> raw{};
+  std::size_t bytes = 0;
+};
+
+// The frames of the thread that calls it, leaving out the logger's own.
+[[gnu::noinline]] StackFrames captureStack() noexcept {
+  StackFrames frames;
   // Skips this function, emit() and the public member function that called emit().
-  std::string text =
-      boost::stacktrace::to_string(boost::stacktrace::stacktrace(3, kMaxStackFrames));
-  while (!text.empty() && text.back() == '\n')
-    text.pop_back();
-  return text;
+  const std::size_t entries =
+      boost::stacktrace::safe_dump_to(3, frames.raw.data(), sizeof frames.raw);
+  frames.bytes = entries * sizeof(frames.raw[0]);
+  return frames;
+}
+
+// Appends the named frames as the "stacktrace" value and ends the line.
+void appendStackAndEnd(std::string& out, const StackFrames& frames) noexcept {
+  try {
+    std::string text = boost::stacktrace::to_string(
+        boost::stacktrace::stacktrace::from_dump(frames.raw.data(), frames.bytes));
+    while (!text.empty() && text.back() == '\n')
+      text.pop_back();
+    util::appendJsonString(out, text);
+  } catch (...) {
+    out += "\"\"";  // no memory to name them: the line stays whole
+  }
+  out += "}\n";
 }
 
 }  // namespace
@@ -65,8 +89,8 @@ struct Logger::Core {
         sampler(options.sampling ? std::make_unique<Sampler>(options.sampling->first,
                                                              options.sampling->thereafter)
                                  : nullptr) {
-    if (!options.sink)
-      options.sink = fileDescriptorSink(STDERR_FILENO);
+    if (!options.sink && options.output == nullptr)
+      options.output = &standardError();
     if (!options.clock)
       options.clock = [] { return std::chrono::system_clock::now(); };
   }
@@ -117,6 +141,13 @@ bool Logger::enabled(Level level) const noexcept {
 }
 
 void Logger::sync() const noexcept {
+  if (core_->options.output != nullptr) {
+    try {
+      core_->options.output->flush();
+    } catch (...) {
+      // Only a broken lock can make it fail; nothing better to do then.
+    }
+  }
   std::lock_guard lock(core_->mutex);
   if (core_->options.flush) {
     try {
@@ -152,22 +183,38 @@ void Logger::sync() const noexcept {
     util::appendJsonString(line, msg);
     for (const Field& field : fields)
       field.appendTo(line);
+    std::optional<StackFrames> frames;
     if (level >= Level::error) {
       line += ",\"stacktrace\":";
-      util::appendJsonString(line, stackText());
+      frames = captureStack();
+    } else {
+      line += "}\n";
     }
-    line += "}\n";
-
-    std::lock_guard lock(core.mutex);
-    core.options.sink(line);
+    if (core.options.sink) {
+      if (frames)
+        appendStackAndEnd(line, *frames);
+      std::lock_guard lock(core.mutex);
+      core.options.sink(line);
+    } else if (frames) {
+      core.options.output->write(
+          line, [frames = *frames](std::string& out) { appendStackAndEnd(out, frames); });
+    } else {
+      core.options.output->write(line);
+    }
   } catch (...) {
     // Out of memory or a failing sink: the entry is lost, the caller goes on.
   }
   if (level == Level::fatal) {
+    // Whatever the process wrote before reaches its stream ahead of the end.
+    flushStandardStreams();
     sync();
     std::fflush(nullptr);
     std::_Exit(1);
   }
+}
+
+std::uint64_t droppedLineCount() {
+  return standardError().droppedLines();
 }
 
 }  // namespace quorvia::log

@@ -9,6 +9,7 @@
 #include <source_location>
 #include <string_view>
 
+#include "log/buffered_output.hpp"
 #include "log/field.hpp"
 #include "log/level.hpp"
 #include "log/sink.hpp"
@@ -22,10 +23,14 @@ struct Sampling {
 };
 
 struct LoggerOptions {
-  // Where lines go; empty means standard error.
+  // When set, receives every line whole, under the logger's lock, its stack trace named on the
+  // calling thread (for tests and tools); empty: lines go to output.
   Sink sink;
-  // Called by sync() under the logger's lock; empty means nothing to flush, as the default sink
-  // hands every line to the kernel at once.
+  // The buffered writer of the lines when there is no sink; null: standard error's
+  // (standardError()). The stack trace of a line is named on its writer thread.
+  BufferedOutput* output = nullptr;
+  // Called by sync() under the logger's lock, after output has been flushed; empty means
+  // nothing more to flush.
   std::function<void()> flush;
   // The time of entries and of the sampling ticks; empty means the system clock.
   std::function<std::chrono::system_clock::time_point()> clock;
@@ -40,7 +45,10 @@ struct LoggerOptions {
 // with the call's fields in the order given and, from level error up, a "stacktrace".
 //
 // Copies share one output, lock and set of sampling counters; every member function may be
-// called from any thread, and each line reaches the sink whole, in one call.
+// called from any thread, and each line reaches its output whole. Writing a line never waits
+// for the stream: the calling thread formats it and captures the stack's raw frames, the
+// output's writer thread names the frames and writes; a line that finds too much pending is
+// dropped and counted (droppedLineCount()).
 class Logger {
  public:
   using Options = LoggerOptions;
@@ -69,7 +77,7 @@ class Logger {
 
   bool enabled(Level level) const noexcept;
 
-  // Flushes what the sink may still hold.
+  // Waits until every line written so far has reached the stream (or the sink).
   void sync() const noexcept;
 
  private:
@@ -79,5 +87,9 @@ class Logger {
 
   std::shared_ptr<Core> core_;
 };
+
+// Structured (and plain) lines of standard error dropped since the start because its reader
+// fell too far behind; published among the metrics.
+std::uint64_t droppedLineCount();
 
 }  // namespace quorvia::log

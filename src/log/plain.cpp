@@ -1,10 +1,8 @@
 #include "log/plain.hpp"
 
-#include <unistd.h>
-
 #include <ctime>
 
-#include "log/sink.hpp"
+#include "log/standard_streams.hpp"
 
 namespace quorvia::log {
 
@@ -28,7 +26,7 @@ void writePlainLine(std::string_view text) {
   line += text;
   if (!text.ends_with('\n'))
     line += '\n';
-  writeAll(STDERR_FILENO, line);
+  standardError().write(line);
 }
 
 }  // namespace quorvia::log

@@ -10,8 +10,10 @@ namespace quorvia::log {
 std::string localTimestamp();
 std::string localTimestamp(std::chrono::system_clock::time_point time);
 
-// Writes text to standard error as one line, prefixed with localTimestamp() and a space, in one
-// write; a newline is added unless text already ends with one. Safe from any thread.
+// Writes text to standard error as one line, prefixed with localTimestamp() and a space, through
+// the buffered writer that the structured lines take (standardError()), so it keeps its place
+// among them and never waits for the stream; a newline is added unless text already ends with
+// one. Safe from any thread. A caller that ends the process next calls flushStandardStreams().
 void writePlainLine(std::string_view text);
 
 }  // namespace quorvia::log

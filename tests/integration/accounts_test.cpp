@@ -30,6 +30,7 @@ namespace json = boost::json;
 
 constexpr auto kStartTimeout = 20s;
 constexpr auto kExitTimeout = 30s;
+constexpr auto kLogTimeout = 10s;
 // Three failed attempts with waits of 1, 2 and 3 seconds, and room for a slow machine.
 constexpr auto kFailingMailTimeout = 40s;
 
@@ -219,8 +220,11 @@ class AccountsTest : public ::testing::Test {
     return db.queryValue("SELECT count(*) FROM " + table).value_or("?");
   }
 
-  // The structured log lines with message msg, in order.
-  std::vector<json::object> logLines(std::string_view msg) {
+  // The structured log lines with message msg, in order, once at least atLeast of them have
+  // been written (a line may reach the log a moment after its reply).
+  std::vector<json::object> logLines(std::string_view msg, std::size_t atLeast = 0) {
+    if (atLeast > 0)
+      server->waitForStderr("\"msg\":\"" + std::string(msg) + "\"", atLeast, kLogTimeout);
     std::vector<json::object> lines;
     for (auto& line : jsonLines(server->stderrText())) {
       if (line.contains("msg") && line.at("msg") == json::value(msg))
@@ -315,7 +319,7 @@ TEST_F(AccountsTest, RegisterActivateLogInRefreshAndResetThePassword) {
   EXPECT_EQ(db.queryValue("SELECT token FROM invitations WHERE user_id = $1", {std::to_string(id)}),
             util::sha256Hex(invitationToken));
   EXPECT_EQ(db.queryValue("SELECT is_active FROM users WHERE id = $1", {std::to_string(id)}), "f");
-  const auto sent = logLines("email sent");
+  const auto sent = logLines("email sent", 1);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].at("level"), json::value("info"));
   EXPECT_EQ(sent[0].at("status code"), json::value(202));
@@ -387,7 +391,7 @@ TEST_F(AccountsTest, RegisterActivateLogInRefreshAndResetThePassword) {
   EXPECT_EQ(db.queryValue("SELECT token FROM password_reset_requests WHERE user_id = $1",
                           {std::to_string(id)}),
             util::sha256Hex(resetToken));
-  EXPECT_EQ(logLines("email sent").size(), 2u);
+  EXPECT_EQ(logLines("email sent", 2).size(), 2u);
 
   // Reset, once; then only the new password opens the account.
   const auto reset = call("PUT", "/v1/users/reset-password/" + resetToken,
@@ -547,7 +551,7 @@ TEST_F(AccountsTest, LogInRefusals) {
     const auto reply = call("POST", "/v1/authentication/token", credentials(c.email, c.password));
     EXPECT_EQ(reply.status, 401);
     EXPECT_EQ(reply.body, kUnauthorizedBody);
-    EXPECT_EQ(logLines("unauthorized").size(), before + 1);
+    EXPECT_EQ(logLines("unauthorized", before + 1).size(), before + 1);
     const std::string logged = lastLoggedError("unauthorized");
     if (c.loggedError.empty()) {
       EXPECT_NE(logged, "resource not found");
@@ -620,7 +624,7 @@ TEST_F(AccountsTest, RefreshRefusalsAndWhatItAccepts) {
       continue;
     }
     EXPECT_EQ(reply.body, kUnauthorizedBody);
-    EXPECT_EQ(logLines("unauthorized").size(), before + 1);
+    EXPECT_EQ(logLines("unauthorized", before + 1).size(), before + 1);
     const std::string logged = lastLoggedError("unauthorized");
     if (c.loggedError.empty()) {
       EXPECT_FALSE(logged.empty());
@@ -706,6 +710,8 @@ TEST_F(AccountsTest, RegistrationWithoutAMailLeavesNothingBehind) {
   EXPECT_EQ(count("users"), "0");
   EXPECT_EQ(count("invitations"), "0");
 
+  // The reply's own line comes last on its thread: once it is written, so are the others.
+  EXPECT_EQ(logLines("internal server error", 1).size(), 1u);
   const auto failed = logLines("failed to send welcome email");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].at("level"), json::value("error"));
@@ -714,7 +720,6 @@ TEST_F(AccountsTest, RegistrationWithoutAMailLeavesNothingBehind) {
       << failed[0].at("error");
   EXPECT_TRUE(logLines("failed to rollback user creation").empty());
   EXPECT_TRUE(logLines("email sent").empty());
-  EXPECT_EQ(logLines("internal server error").size(), 1u);
 
   // The same names are free again.
   sendGrid.setReply(FakeReply::Accepted());
@@ -735,7 +740,7 @@ TEST_F(AccountsTest, AnErrorStatusFromTheMailServiceIsNoFailure) {
   EXPECT_EQ(count("password_reset_requests"), "1");
   EXPECT_EQ(sendGrid.requestCount(), 2u) << "an error status is not retried";
 
-  const auto sent = logLines("email sent");
+  const auto sent = logLines("email sent", 2);
   ASSERT_EQ(sent.size(), 2u);
   for (const auto& line : sent)
     EXPECT_EQ(line.at("status code"), json::value(500));

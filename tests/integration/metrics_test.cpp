@@ -67,6 +67,9 @@ TEST_F(Metrics, RefusesEveryWrongCredentialWithTheBasicChallenge) {
     EXPECT_EQ(reply.body, "{\"error\":\"basic unauthorized\"}\n");
   }
 
+  // A line may reach the log a moment after its reply.
+  EXPECT_TRUE(
+      server().waitForStderr(R"("msg":"unauthorized")", cases.size(), std::chrono::seconds(10)));
   std::vector<std::string> errors;
   for (const auto& line : jsonLines(server().stderrText())) {
     if (line.at("msg") != "unauthorized")

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "log/buffered_output.hpp"
 #include "log/caller.hpp"
 #include "util/error.hpp"
 
@@ -277,55 +279,77 @@ TEST_F(LoggerTest, SamplingCountsExactlyAcrossThreads) {
   EXPECT_EQ(lines.size(), 100u + (kThreads * kPerThread - 100) / 100);
 }
 
+// Through a sink of its own or through a buffered writer (standard error's kind, which names the
+// stack frames on its own thread), lines of many threads arrive whole, error lines with their
+// trace.
 TEST(LoggerConcurrency, ThreadsWriteOnlyWholeLines) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  std::string all;
-  std::thread reader([&all, fd = fds[0]] {
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-      all.append(buf, static_cast<std::size_t>(n));
-  });
+  enum class Output { sink, buffered };
+  for (const Output output : {Output::sink, Output::buffered}) {
+    SCOPED_TRACE(output == Output::sink ? "sink" : "buffered output");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::string all;
+    std::thread reader([&all, fd = fds[0]] {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        all.append(buf, static_cast<std::size_t>(n));
+    });
 
-  constexpr int kThreads = 6;
-  constexpr int kPerThread = 20;
-  // Larger than the pipe's buffer, so each write blocks part way and, without the logger's lock,
-  // another thread's bytes would land inside the line.
-  constexpr std::size_t kTextSize = 100'000;
-  {
-    LoggerOptions options;
-    options.sink = fileDescriptorSink(fds[1]);
-    options.sampling = std::nullopt;
-    const Logger logger(std::move(options));
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-      threads.emplace_back([&logger, t] {
-        const std::string text(kTextSize, static_cast<char>('a' + t));
-        for (int i = 0; i < kPerThread; ++i)
-          logger.info("payload", {{"thread", t}, {"text", text}});
-      });
-    for (auto& th : threads)
-      th.join();
-  }
-  ::close(fds[1]);
-  reader.join();
-  ::close(fds[0]);
+    constexpr int kThreads = 6;
+    constexpr int kPerThread = 20;
+    // Larger than the pipe's buffer, so each write blocks part way and, without the logger's
+    // lock or the writer's whole lines, another thread's bytes would land inside the line.
+    constexpr std::size_t kTextSize = 100'000;
+    {
+      std::optional<BufferedOutput> buffered;
+      LoggerOptions options;
+      if (output == Output::sink) {
+        options.sink = fileDescriptorSink(fds[1]);
+      } else {
+        // Room for every line, however slowly the writer thread gets through them.
+        buffered.emplace(fds[1], BufferedOutputOptions{.maxPending = std::size_t{64} << 20});
+        options.output = &*buffered;
+      }
+      options.sampling = std::nullopt;
+      const Logger logger(std::move(options));
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&logger, t] {
+          const std::string text(kTextSize, static_cast<char>('a' + t));
+          for (int i = 0; i < kPerThread; ++i)
+            logger.write(i % 2 == 0 ? Level::info : Level::error, "payload",
+                         {{"thread", t}, {"i", i}, {"text", text}});
+        });
+      for (auto& th : threads)
+        th.join();
+      logger.sync();
+    }
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
 
-  std::vector<int> perThread(kThreads);
-  std::size_t start = 0;
-  for (std::size_t end; (end = all.find('\n', start)) != std::string::npos; start = end + 1) {
-    boost::system::error_code ec;
-    const auto value = boost::json::parse(std::string_view(all).substr(start, end - start), ec);
-    ASSERT_FALSE(ec) << "broken line at byte " << start;
-    const auto& obj = value.as_object();
-    const auto t = obj.at("thread").as_int64();
-    ASSERT_GE(t, 0);
-    ASSERT_LT(t, kThreads);
-    EXPECT_EQ(obj.at("text").as_string(), std::string(kTextSize, static_cast<char>('a' + t)));
-    ++perThread[static_cast<std::size_t>(t)];
+    std::vector<int> next(kThreads);
+    std::size_t start = 0;
+    for (std::size_t end; (end = all.find('\n', start)) != std::string::npos; start = end + 1) {
+      boost::system::error_code ec;
+      const auto value = boost::json::parse(std::string_view(all).substr(start, end - start), ec);
+      ASSERT_FALSE(ec) << "broken line at byte " << start;
+      const auto& obj = value.as_object();
+      const auto t = obj.at("thread").as_int64();
+      ASSERT_GE(t, 0);
+      ASSERT_LT(t, kThreads);
+      EXPECT_EQ(obj.at("text").as_string(), std::string(kTextSize, static_cast<char>('a' + t)));
+      const auto i = obj.at("i").as_int64();
+      EXPECT_EQ(i, next[static_cast<std::size_t>(t)]++) << "out of the thread's order";
+      EXPECT_EQ(obj.at("level").as_string(), i % 2 == 0 ? "info" : "error");
+      if (i % 2 == 1)
+        EXPECT_FALSE(obj.at("stacktrace").as_string().empty());
+      else
+        EXPECT_FALSE(obj.contains("stacktrace"));
+    }
+    EXPECT_EQ(start, all.size()) << "output ends inside a line";
+    EXPECT_EQ(next, std::vector<int>(kThreads, kPerThread));
   }
-  EXPECT_EQ(start, all.size()) << "output ends inside a line";
-  EXPECT_EQ(perThread, std::vector<int>(kThreads, kPerThread));
 }
 
 TEST(LoggerDeathTest, FatalWritesFlushesAndExitsWithOne) {

@@ -1,4 +1,5 @@
 #include "log/plain.hpp"
+#include "log/standard_streams.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,7 @@ TEST(PlainLine, WritesPrefixedLineToStandardError) {
   for (const auto& c : cases) {
     ::testing::internal::CaptureStderr();
     writePlainLine(c.text);
+    flushStandardStreams();
     const std::string out = ::testing::internal::GetCapturedStderr();
     ASSERT_GE(out.size(), 19u) << out;
     EXPECT_TRUE(std::regex_search(out, prefix)) << out;

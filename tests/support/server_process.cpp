@@ -32,6 +32,15 @@ std::string readFile(const std::filesystem::path& file) {
   return text.str();
 }
 
+// How often needle occurs in text, counting no further than limit.
+std::size_t occurrences(std::string_view text, std::string_view needle, std::size_t limit) {
+  std::size_t found = 0;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos && found < limit;
+       at = text.find(needle, at + needle.size()))
+    ++found;
+  return found;
+}
+
 // Runs in the forked child: only async-signal-safe calls until execve.
 [[noreturn]] void execChild(const char* binary, char* const* argv, char* const* envp, int stdinFd,
                             int stdoutFd, int stderrFd, int errorPipe, pid_t parent) {
@@ -57,7 +66,8 @@ std::string apiBinary() {
   return QUORVIA_API_BINARY;
 }
 
-ServerProcess::ServerProcess(Environment env, std::string binary, std::vector<std::string> args)
+ServerProcess::ServerProcess(Environment env, std::string binary, std::vector<std::string> args,
+                             Output output)
     : binary_(std::move(binary)) {
   if (dir_.path().empty())
     return;
@@ -81,8 +91,23 @@ ServerProcess::ServerProcess(Environment env, std::string binary, std::vector<st
   const std::string outPath = (dir_.path() / "stdout").string();
   const std::string errPath = (dir_.path() / "stderr").string();
   const int stdinFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const int stdoutFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int stderrFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int stdoutFd = -1;
+  int stderrFd = -1;
+  if (output == Output::files) {
+    stdoutFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    stderrFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  } else {
+    int outPipe[2];
+    int errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) == 0) {
+      stdoutPipe_ = outPipe[0];
+      stdoutFd = outPipe[1];
+    }
+    if (::pipe2(errPipe, O_CLOEXEC) == 0) {
+      stderrPipe_ = errPipe[0];
+      stderrFd = errPipe[1];
+    }
+  }
   int errorPipe[2] = {-1, -1};
   std::string failure;
   if (stdinFd < 0 || stdoutFd < 0 || stderrFd < 0 || ::pipe2(errorPipe, O_CLOEXEC) != 0) {
@@ -123,6 +148,9 @@ ServerProcess::~ServerProcess() {
     ::kill(pid_, SIGKILL);
     reap(true);
   }
+  for (int fd : {stdoutPipe_, stderrPipe_})
+    if (fd >= 0)
+      ::close(fd);
   if (!dir_.path().empty() && ::testing::Test::HasFailure()) {
     dir_.keep();
     std::cerr << "output of " << binary_ << " kept in " << dir_.path().string() << "\n";
@@ -195,12 +223,12 @@ std::string ServerProcess::stderrText() const {
 }
 
 bool ServerProcess::waitForText(const std::filesystem::path& file, std::string_view needle,
-                                std::chrono::milliseconds timeout) {
+                                std::chrono::milliseconds timeout, std::size_t count) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     // Check the end first and read afterwards, so output written just before it is seen.
     const bool ended = !running();
-    if (readFile(file).find(needle) != std::string::npos)
+    if (occurrences(readFile(file), needle, count) >= count)
       return true;
     if (ended || std::chrono::steady_clock::now() >= deadline)
       return false;
@@ -214,6 +242,11 @@ bool ServerProcess::waitForStdout(std::string_view needle, std::chrono::millisec
 
 bool ServerProcess::waitForStderr(std::string_view needle, std::chrono::milliseconds timeout) {
   return waitForText(dir_.path() / "stderr", needle, timeout);
+}
+
+bool ServerProcess::waitForStderr(std::string_view needle, std::size_t count,
+                                  std::chrono::milliseconds timeout) {
+  return waitForText(dir_.path() / "stderr", needle, timeout, count);
 }
 
 bool ServerProcess::waitForPort(int port, std::chrono::milliseconds timeout) {

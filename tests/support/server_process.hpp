@@ -28,8 +28,13 @@ std::string apiBinary();
 // failed.
 class ServerProcess {
  public:
+  // Where the child's standard output and standard error go: files (see above), or pipes whose
+  // read ends the test holds (stdoutPipe(), stderrPipe()) and reads when it chooses; the text
+  // accessors and waits below then see nothing.
+  enum class Output { files, pipes };
+
   explicit ServerProcess(Environment env, std::string binary = apiBinary(),
-                         std::vector<std::string> args = {});
+                         std::vector<std::string> args = {}, Output output = Output::files);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -57,9 +62,17 @@ class ServerProcess {
   // ended without writing it.
   bool waitForStdout(std::string_view needle, std::chrono::milliseconds timeout);
   bool waitForStderr(std::string_view needle, std::chrono::milliseconds timeout);
+  // The same, until needle occurs at least count times. The server hands its log lines to a
+  // writer thread, so a line may reach the file a moment after the reply it belongs to: tests
+  // that count lines wait for them.
+  bool waitForStderr(std::string_view needle, std::size_t count, std::chrono::milliseconds timeout);
   // Polls until 127.0.0.1:port accepts a connection; false after timeout or when the process
   // has ended.
   bool waitForPort(int port, std::chrono::milliseconds timeout);
+
+  // With Output::pipes, the read ends (closed by the destructor); otherwise -1.
+  int stdoutPipe() const noexcept { return stdoutPipe_; }
+  int stderrPipe() const noexcept { return stderrPipe_; }
 
   // The directory holding the files "stdout" and "stderr".
   const std::filesystem::path& outputDir() const noexcept { return dir_.path(); }
@@ -67,11 +80,13 @@ class ServerProcess {
  private:
   bool reap(bool block);
   bool waitForText(const std::filesystem::path& file, std::string_view needle,
-                   std::chrono::milliseconds timeout);
+                   std::chrono::milliseconds timeout, std::size_t count = 1);
 
   TempDir dir_;
   std::string binary_;
   pid_t pid_ = -1;
+  int stdoutPipe_ = -1;
+  int stderrPipe_ = -1;
   std::optional<int> status_;  // set once reaped
   bool signaled_ = false;
 };

@@ -8,8 +8,8 @@
 #include <ctime>
 #include <memory>
 
-#include "http/middleware/buffered_output.hpp"
 #include "log/plain.hpp"
+#include "log/standard_streams.hpp"
 #include "util/duration.hpp"
 
 namespace quorvia::http::middleware {
@@ -92,11 +92,6 @@ const std::string& timestampPrefix(std::chrono::system_clock::time_point time) {
   return text;
 }
 
-BufferedOutput& standardOutput() {
-  static BufferedOutput output(STDOUT_FILENO);
-  return output;
-}
-
 std::string_view protocolText(unsigned version) {
   switch (version) {
     case 10:
@@ -136,7 +131,7 @@ std::string formatAccessLogLine(const AccessLogEntry& entry, Colour colour) {
 
 Middleware AccessLog(AccessLogOptions options) {
   if (!options.output)
-    options.output = [](std::string_view line) { standardOutput().write(line); };
+    options.output = [](std::string_view line) { log::standardOutput().write(line); };
   if (!options.wallClock)
     options.wallClock = [] { return std::chrono::system_clock::now(); };
   if (!options.clock)
@@ -150,11 +145,15 @@ Middleware AccessLog(AccessLogOptions options) {
           const AccessLogOptions& o = *shared;
           const auto start = o.clock();
           co_await next(r, w);
+          // Reused by every line of the thread, as the line itself below.
+          thread_local std::string scratch;
+          const std::string_view target =
+              o.loggableTarget ? o.loggableTarget(r.target(), scratch) : r.target();
           const AccessLogEntry entry{
               .requestId = r.requestId,
               .method = r.method(),
               .host = r.header("Host"),
-              .requestURI = r.target(),
+              .requestURI = target,
               .protocol = protocolText(r.message.version()),
               .remoteAddr = r.remoteAddr,
               .status = w.status(),
@@ -174,7 +173,11 @@ Middleware AccessLog(AccessLogOptions options) {
 }
 
 void flushAccessLog() {
-  standardOutput().flush();
+  log::standardOutput().flush();
+}
+
+std::uint64_t droppedAccessLogLines() {
+  return log::standardOutput().droppedLines();
 }
 
 }  // namespace quorvia::http::middleware

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,11 +37,17 @@ std::string formatAccessLogLine(const AccessLogEntry& entry, Colour colour);
 void appendAccessLogLine(std::string& out, const AccessLogEntry& entry, Colour colour);
 
 struct AccessLogOptions {
-  // Receives each complete line, newline included; empty: standard output through a buffered
-  // writer of its own thread, so the request's I/O thread never waits for the terminal or pipe.
+  // Receives each complete line, newline included; empty: standard output through its buffered
+  // writer (log::standardOutput()), so the request's I/O thread never waits for the terminal or
+  // pipe; lines that find too much pending there are dropped and counted.
   std::function<void(std::string_view line)> output = {};
   // The time of the line's prefix; empty: the system clock.
   std::function<std::chrono::system_clock::time_point()> wallClock = {};
+  // The request target as the line shows it (scratch may hold the text it gives back, until
+  // the next call on the thread); empty: as sent. Start-up passes the one that keeps secrets
+  // out of the logs.
+  std::function<std::string_view(std::string_view target, std::string& scratch)> loggableTarget =
+      {};
   // Measures the elapsed time; empty: the steady clock.
   std::function<util::Clock::time_point()> clock = {};
   // Empty: colours exactly when standard output is a terminal.
@@ -54,5 +61,9 @@ Middleware AccessLog(AccessLogOptions options = {});
 // Waits until every access log line handed over so far has reached standard output. Start-up
 // calls it before the process ends.
 void flushAccessLog();
+
+// Access log lines dropped since the start because standard output's reader fell too far
+// behind; published among the metrics.
+std::uint64_t droppedAccessLogLines();
 
 }  // namespace quorvia::http::middleware
