@@ -11,8 +11,7 @@ namespace quorvia::http {
 namespace {
 
 [[noreturn]] void badName(std::string_view name, std::string_view why) {
-  log::writePlainLine("metrics: \"" + std::string(name) + "\": " + std::string(why));
-  std::abort();
+  log::abortWithPlainLine("metrics: \"" + std::string(name) + "\": " + std::string(why));
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <set>
 
 #include "log/plain.hpp"
-#include "log/standard_streams.hpp"
 
 namespace quorvia::http {
 namespace {
@@ -26,9 +25,8 @@ constexpr std::array<std::string_view, 9> kStandardMethods = {
     "GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS", "CONNECT", "TRACE"};
 
 [[noreturn]] void badPattern(std::string_view pattern, std::string_view why) {
-  log::writePlainLine("http: route pattern \"" + std::string(pattern) + "\": " + std::string(why));
-  log::flushStandardStreams();
-  std::abort();
+  log::abortWithPlainLine("http: route pattern \"" + std::string(pattern) +
+                          "\": " + std::string(why));
 }
 
 std::vector<Segment> parsePattern(std::string_view pattern, bool isGroupPrefix) {

@@ -1,5 +1,6 @@
 #include "log/plain.hpp"
 
+#include <cstdlib>
 #include <ctime>
 
 #include "log/standard_streams.hpp"
@@ -27,6 +28,12 @@ void writePlainLine(std::string_view text) {
   if (!text.ends_with('\n'))
     line += '\n';
   standardError().write(line);
+}
+
+void abortWithPlainLine(std::string_view text) {
+  writePlainLine(text);
+  flushStandardStreams();
+  std::abort();
 }
 
 }  // namespace quorvia::log

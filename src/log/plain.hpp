@@ -16,4 +16,8 @@ std::string localTimestamp(std::chrono::system_clock::time_point time);
 // one. Safe from any thread. A caller that ends the process next calls flushStandardStreams().
 void writePlainLine(std::string_view text);
 
+// For a programming error found at start-up (a malformed route pattern or metric name): writes
+// text as a plain line, flushes both standard streams and aborts.
+[[noreturn]] void abortWithPlainLine(std::string_view text);
+
 }  // namespace quorvia::log

@@ -783,7 +783,7 @@ TEST_F(AccountsTest, AFailingRandomSourceFailsOnlyTheRequestsThatNeedAToken) {
       EXPECT_EQ(reply.status, 500) << reply.body;
       EXPECT_EQ(errorText(reply), "internal server error");
       ++failures;
-      EXPECT_EQ(logLines("internal server error").size(), failures);
+      EXPECT_EQ(logLines("internal server error", failures).size(), failures);
       EXPECT_TRUE(lastLoggedError("internal server error").starts_with("random source failed"))
           << lastLoggedError("internal server error");
     }

@@ -97,6 +97,8 @@ TEST(Ready, NamesTheDatabaseWhileItIsStoppedAndRecovers) {
     EXPECT_EQ(reply.status, 503) << i;
     EXPECT_EQ(reply.body, "{\"error\":\"database is not ready\"}\n");
   }
+  // A line reaches the log a moment after its reply.
+  server.waitForStderr("\"dependency\":\"database\"", 3, kStartTimeout);
   EXPECT_EQ(notReadyLines(server, "database"), 3u) << server.stderrText();
   // The health check does not look at dependencies.
   EXPECT_EQ(request(port, "GET", "/v1/health").status, 200);
@@ -121,6 +123,7 @@ TEST(Ready, NamesRedisWhenTheCacheNeedsItAndItIsDown) {
   const HttpResponse down = ready(port);
   EXPECT_EQ(down.status, 503);
   EXPECT_EQ(down.body, "{\"error\":\"redis is not ready\"}\n");
+  server.waitForStderr("\"dependency\":\"redis\"", 1, kStartTimeout);
   EXPECT_EQ(notReadyLines(server, "redis"), 1u) << server.stderrText();
 
   ServerProcess redis({}, "/usr/bin/redis-server",
