@@ -98,6 +98,7 @@ struct Server::Worker {
   asio::io_context context{1};
   tcp::acceptor acceptor{context};
   std::unordered_set<Connection*> connections;  // touched only on this worker's thread
+  std::size_t open = 0;  // connections accepted here and not closed yet; this thread only
 };
 
 // One connection, from accept to close, on its worker's thread. The coroutine takes the server
@@ -117,6 +118,7 @@ asio::awaitable<void> Session::run(Server& server, Server::Worker& worker, tcp::
   co_await serveConnection(conn.stream, server.options_, server.handler_, remoteAddr, acceptedAt,
                            conn.idle, server.closing_);
   worker.connections.erase(&conn);
+  --worker.open;
   conn.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   conn.stream.socket().close(ignored);
   server.connectionClosed();
@@ -124,11 +126,19 @@ asio::awaitable<void> Session::run(Server& server, Server::Worker& worker, tcp::
 
 namespace {
 
+// share() is the most connections that one thread should hold with those open now.
 asio::awaitable<void> acceptLoop(Server& server, Server::Worker& worker,
-                                 std::function<void()> opened) {
+                                 std::function<void()> opened, std::function<std::size_t()> share) {
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
     beast::error_code ec;
+    // All threads accept from one queue, and the first to wake would take a whole burst of new
+    // connections while the others idle: a thread that holds more than its share leaves the
+    // next ones to the others for a moment.
+    while (worker.open > share() && worker.acceptor.is_open()) {
+      asio::steady_timer pause(worker.context, std::chrono::milliseconds(1));
+      co_await pause.async_wait(asio::redirect_error(kAwait, ec));
+    }
     tcp::socket socket = co_await worker.acceptor.async_accept(asio::redirect_error(kAwait, ec));
     // A connection accepted before the listener was closed is still served: its request may
     // have been sent before the shutdown.
@@ -144,6 +154,7 @@ asio::awaitable<void> acceptLoop(Server& server, Server::Worker& worker,
       continue;
     }
     backoff = std::chrono::milliseconds(5);
+    ++worker.open;
     opened();
     asio::co_spawn(worker.context, Session::run(server, worker, std::move(socket)), asio::detached);
   }
@@ -261,7 +272,13 @@ util::Error Server::listenAndServe() {
     openListeners_ = workers_.size();
   }
   for (auto& worker : workers_) {
-    asio::co_spawn(worker->context, acceptLoop(*this, *worker, [this] { connectionOpened(); }),
+    asio::co_spawn(worker->context,
+                   acceptLoop(
+                       *this, *worker, [this] { connectionOpened(); },
+                       [this] {
+                         std::lock_guard lock(mutex_);
+                         return openConnections_ / workers_.size() + 1;
+                       }),
                    asio::detached);
   }
   for (auto& worker : workers_) {
@@ -310,6 +327,7 @@ util::Error Server::shutdown(util::Deadline deadline) {
         w.acceptor.accept(socket, ec);
         if (ec)
           break;
+        ++w.open;
         connectionOpened();
         asio::co_spawn(w.context, Session::run(*this, w, std::move(socket)), asio::detached);
       }
