@@ -134,10 +134,10 @@ boost::asio::awaitable<void> refuseUnreadable(Stream& stream, boost::beast::erro
 }
 
 // Reads the request header into parser; the read's or the parse's error, if any. The header's
-// size and its number of lines are checked as its bytes arrive, not once it is complete: more
-// than the limit of either is refused as a header over its limit (header_limit) at the read
-// that crosses it, so a megabyte of tiny fields costs the first read and never a parsed field
-// each. What follows the header stays in buffer.
+// size (through its blank line) and its number of lines are checked as its bytes arrive, not
+// once it is complete: more than the limit of either is refused as a header over its limit
+// (header_limit) at the read that crosses it, so a megabyte of tiny fields costs the first read
+// and never a parsed field each. What follows the header stays in buffer.
 template <class Stream>
 boost::asio::awaitable<boost::beast::error_code> readHeader(
     Stream& stream, const ServerOptions& options, boost::beast::flat_buffer& buffer,
@@ -157,7 +157,11 @@ boost::asio::awaitable<boost::beast::error_code> readHeader(
       const auto at = static_cast<std::size_t>(static_cast<const char*>(feed) - data);
       scanned = at + 1;
       if (at >= 3 && std::string_view(data + at - 3, 3) == "\r\n\r") {
-        // The blank line: the header is complete and parsed in one go, as the parser would.
+        // The blank line: the header is complete and parsed in one go, as the parser would. Its
+        // size is checked here, whatever pieces it came in (the parser would count the request
+        // line apart from the fields when the header arrives whole).
+        if (scanned > options.headerLimit)
+          co_return bhttp::error::header_limit;
         boost::beast::error_code ec;
         const std::size_t used = parser.put(boost::asio::buffer(data, scanned), ec);
         buffer.consume(used);
