@@ -134,8 +134,10 @@ asio::awaitable<void> acceptLoop(Server& server, Server::Worker& worker,
     beast::error_code ec;
     // All threads accept from one queue, and the first to wake would take a whole burst of new
     // connections while the others idle: a thread that holds more than its share leaves the
-    // next ones to the others for a moment.
-    while (worker.open > share() && worker.acceptor.is_open()) {
+    // next ones to the others for a moment (a few milliseconds at most, so that a connection
+    // never waits for long and an idle thread does not keep waking up).
+    for (int pauses = 0; pauses < 10 && worker.open > share() && worker.acceptor.is_open();
+         ++pauses) {
       asio::steady_timer pause(worker.context, std::chrono::milliseconds(1));
       co_await pause.async_wait(asio::redirect_error(kAwait, ec));
     }
