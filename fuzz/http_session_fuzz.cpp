@@ -3,7 +3,7 @@
 // an in-memory stream, into the real route table of mount() with its middleware; the stores,
 // mailer and authenticator are the in-memory stand-ins of fuzz/support. The first byte picks
 // how many bytes each read gets (bits 0-2: all there are, or 1, 3, 16 or 200) and whether the
-// header and body limits are small ones (bit 3), so that small inputs reach them.
+// header, header field and body limits are small ones (bit 3), so that small inputs reach them.
 //
 // Beyond "no crash": what comes back is a well-formed sequence of HTTP replies: one complete
 // reply per request that reached the handler (a reply to HEAD without body bytes), in order,
@@ -62,6 +62,7 @@ http::ServerOptions options(bool small) {
   http::ServerOptions o;
   if (small) {
     o.headerLimit = 512;
+    o.headerFieldLimit = 8;
     o.bodyLimit = 64 + 2;
   }
   return o;

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <optional>
@@ -40,6 +41,9 @@ namespace connection_detail {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kShortestChunkedBody = 5;  // "0\r\n\r\n"
+// What a connection's read buffer may keep between requests; one that grew past it for a large
+// header is given back, so that idle connections hold only what a small request needs.
+constexpr std::size_t kKeptBufferCapacity = 64 * 1024;
 
 constexpr std::string_view kBadRequestReply =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -127,6 +131,56 @@ boost::asio::awaitable<void> refuseUnreadable(Stream& stream, boost::beast::erro
   co_await boost::asio::async_write(
       stream, boost::asio::buffer(*reply),
       boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+}
+
+// Reads the request header into parser; the read's or the parse's error, if any. The header's
+// size (through its blank line) and its number of lines are checked as its bytes arrive, not
+// once it is complete: more than the limit of either is refused as a header over its limit
+// (header_limit) at the read that crosses it, so a megabyte of tiny fields costs the first read
+// and never a parsed field each. What follows the header stays in buffer.
+template <class Stream>
+boost::asio::awaitable<boost::beast::error_code> readHeader(
+    Stream& stream, const ServerOptions& options, boost::beast::flat_buffer& buffer,
+    boost::beast::http::request_parser<boost::beast::http::buffer_body>& parser) {
+  namespace bhttp = boost::beast::http;
+  std::size_t scanned = 0;   // bytes of buffer looked at so far
+  std::size_t lineEnds = 0;  // line feeds among them: the request line's and every field's
+  for (;;) {
+    const char* data = static_cast<const char*>(buffer.data().data());
+    const std::size_t size = buffer.size();
+    while (scanned < size) {
+      const void* feed = std::memchr(data + scanned, '\n', size - scanned);
+      if (feed == nullptr) {
+        scanned = size;
+        break;
+      }
+      const auto at = static_cast<std::size_t>(static_cast<const char*>(feed) - data);
+      scanned = at + 1;
+      if (at >= 3 && std::string_view(data + at - 3, 3) == "\r\n\r") {
+        // The blank line: the header is complete and parsed in one go, as the parser would. Its
+        // size is checked here, whatever pieces it came in (the parser would count the request
+        // line apart from the fields when the header arrives whole).
+        if (scanned > options.headerLimit)
+          co_return bhttp::error::header_limit;
+        boost::beast::error_code ec;
+        const std::size_t used = parser.put(boost::asio::buffer(data, scanned), ec);
+        buffer.consume(used);
+        co_return ec;
+      }
+      if (++lineEnds > options.headerFieldLimit + 1)
+        co_return bhttp::error::header_limit;
+    }
+    if (size >= options.headerLimit)
+      co_return bhttp::error::header_limit;
+    boost::beast::error_code ec;
+    const std::size_t n = co_await stream.async_read_some(
+        buffer.prepare(kReadChunk), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    buffer.commit(n);
+    if (ec == boost::asio::error::eof)
+      co_return buffer.size() == 0 ? bhttp::error::end_of_stream : bhttp::error::partial_message;
+    if (ec)
+      co_return ec;
+  }
 }
 
 // Reads the body into request, keeping at most the body limit; the read's error, if any.
@@ -226,10 +280,8 @@ boost::asio::awaitable<void> serveConnection(Stream& stream, const ServerOptions
       bhttp::request_parser<bhttp::buffer_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(options.headerLimit));
       parser.body_limit(boost::none);  // readBody applies the limit and keeps the first part
-      beast::error_code headerError;
-      co_await bhttp::async_read_header(stream, buffer, parser,
-                                        asio::redirect_error(kAwait, headerError));
-      if (headerError) {
+      if (const beast::error_code headerError =
+              co_await detail::readHeader(stream, options, buffer, parser)) {
         co_await detail::refuseUnreadable(stream, headerError);
         break;
       }
@@ -250,6 +302,8 @@ boost::asio::awaitable<void> serveConnection(Stream& stream, const ServerOptions
         break;
       }
       request.message.base() = std::move(parser.get().base());
+      if (buffer.capacity() > detail::kKeptBufferCapacity)
+        buffer.shrink_to_fit();
 
       // The handler's time is bounded by its own layers, not by the read or write limit.
       detail::expireAt(stream, Clock::time_point::max());

@@ -1,8 +1,9 @@
 #include "http/server.hpp"
 
 #include <netdb.h>
-#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -97,6 +98,7 @@ struct Server::Worker {
   asio::io_context context{1};
   tcp::acceptor acceptor{context};
   std::unordered_set<Connection*> connections;  // touched only on this worker's thread
+  std::size_t open = 0;  // connections accepted here and not closed yet; this thread only
 };
 
 // One connection, from accept to close, on its worker's thread. The coroutine takes the server
@@ -116,6 +118,7 @@ asio::awaitable<void> Session::run(Server& server, Server::Worker& worker, tcp::
   co_await serveConnection(conn.stream, server.options_, server.handler_, remoteAddr, acceptedAt,
                            conn.idle, server.closing_);
   worker.connections.erase(&conn);
+  --worker.open;
   conn.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   conn.stream.socket().close(ignored);
   server.connectionClosed();
@@ -123,11 +126,21 @@ asio::awaitable<void> Session::run(Server& server, Server::Worker& worker, tcp::
 
 namespace {
 
+// share() is the most connections that one thread should hold with those open now.
 asio::awaitable<void> acceptLoop(Server& server, Server::Worker& worker,
-                                 std::function<void()> opened) {
+                                 std::function<void()> opened, std::function<std::size_t()> share) {
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
     beast::error_code ec;
+    // All threads accept from one queue, and the first to wake would take a whole burst of new
+    // connections while the others idle: a thread that holds more than its share leaves the
+    // next ones to the others for a moment (a few milliseconds at most, so that a connection
+    // never waits for long and an idle thread does not keep waking up).
+    for (int pauses = 0; pauses < 10 && worker.open > share() && worker.acceptor.is_open();
+         ++pauses) {
+      asio::steady_timer pause(worker.context, std::chrono::milliseconds(1));
+      co_await pause.async_wait(asio::redirect_error(kAwait, ec));
+    }
     tcp::socket socket = co_await worker.acceptor.async_accept(asio::redirect_error(kAwait, ec));
     // A connection accepted before the listener was closed is still served: its request may
     // have been sent before the shutdown.
@@ -143,6 +156,7 @@ asio::awaitable<void> acceptLoop(Server& server, Server::Worker& worker,
       continue;
     }
     backoff = std::chrono::milliseconds(5);
+    ++worker.open;
     opened();
     asio::co_spawn(worker.context, Session::run(server, worker, std::move(socket)), asio::detached);
   }
@@ -198,42 +212,56 @@ util::Error Server::openListeners() {
     }
   }
 
-  for (auto& worker : workers_) {
-    auto& acceptor = worker->acceptor;
-    auto bindTo = endpoint;
-    if (port_.load() != 0)
-      bindTo.port(port_.load());
-    acceptor.open(bindTo.protocol(), ec);
-    if (!ec && bindTo.address().is_v6() && address->host.empty()) {
-      acceptor.set_option(asio::ip::v6_only(false), ec);
+  // One listening socket, bound without SO_REUSEPORT, and a duplicate of its descriptor for
+  // every further I/O thread. The bind is then exclusive as for any server: a second process on
+  // an address that this one listens on fails with "address already in use". With a listener of
+  // its own per thread (SO_REUSEPORT), a second process of the same user would instead join the
+  // group without an error and take a share of the connections, and a check before binding
+  // could not close the window between the check and the bind. Every thread still accepts on
+  // its own acceptor, from the one queue.
+  auto& first = workers_.front()->acceptor;
+  const auto closeAll = [&] {
+    boost::system::error_code ignored;
+    for (auto& w : workers_)
+      w->acceptor.close(ignored);
+  };
+  first.open(endpoint.protocol(), ec);
+  if (!ec && endpoint.address().is_v6() && address->host.empty())
+    first.set_option(asio::ip::v6_only(false), ec);
+  if (ec && address->host.empty() && endpoint.protocol() == tcp::v6()) {
+    // No IPv6 on this machine: all IPv4 interfaces then.
+    boost::system::error_code ignored;
+    first.close(ignored);
+    endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
+    ec.clear();
+    first.open(endpoint.protocol(), ec);
+  }
+  // Only lets a restarted server bind while connections of the old one linger in TIME_WAIT;
+  // it never lets two sockets listen on one address.
+  if (!ec)
+    first.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec)
+    first.bind(endpoint, ec);
+  if (!ec)
+    first.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    closeAll();
+    return fail("bind: " + ec.message());
+  }
+  port_.store(first.local_endpoint().port());
+  for (std::size_t i = 1; i < workers_.size(); ++i) {
+    const int copy = ::dup(first.native_handle());
+    if (copy < 0) {
+      ec.assign(errno, boost::system::system_category());
+    } else {
+      workers_[i]->acceptor.assign(endpoint.protocol(), copy, ec);
+      if (ec)
+        ::close(copy);
     }
-    if (ec && address->host.empty() && bindTo.protocol() == tcp::v6()) {
-      // No IPv6 on this machine: all IPv4 interfaces then.
-      endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
-      bindTo = tcp::endpoint(tcp::v4(), bindTo.port());
-      acceptor.open(bindTo.protocol(), ec);
-    }
-    if (!ec)
-      acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) {
-      const int one = 1;
-      if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
-        ec.assign(errno, boost::system::system_category());
-      }
-    }
-    if (!ec)
-      acceptor.bind(bindTo, ec);
-    if (!ec)
-      acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-      const auto failure = fail("bind: " + ec.message());
-      boost::system::error_code ignored;
-      for (auto& w : workers_)
-        w->acceptor.close(ignored);
-      return failure;
+      closeAll();
+      return fail("listen: " + ec.message());
     }
-    if (port_.load() == 0)
-      port_.store(acceptor.local_endpoint().port());
   }
   return {};
 }
@@ -246,7 +274,13 @@ util::Error Server::listenAndServe() {
     openListeners_ = workers_.size();
   }
   for (auto& worker : workers_) {
-    asio::co_spawn(worker->context, acceptLoop(*this, *worker, [this] { connectionOpened(); }),
+    asio::co_spawn(worker->context,
+                   acceptLoop(
+                       *this, *worker, [this] { connectionOpened(); },
+                       [this] {
+                         std::lock_guard lock(mutex_);
+                         return openConnections_ / workers_.size() + 1;
+                       }),
                    asio::detached);
   }
   for (auto& worker : workers_) {
@@ -257,9 +291,15 @@ util::Error Server::listenAndServe() {
   return {};
 }
 
+// Closes that count as a burst: as many connections gone since the peak leave enough freed
+// buffers behind to be worth giving back, while the coming and going of a steady load does not
+// reach it.
+constexpr std::size_t kCloseBurst = 64;
+
 void Server::connectionOpened() {
   std::lock_guard lock(mutex_);
   ++openConnections_;
+  peakConnections_ = std::max(peakConnections_, openConnections_);
 }
 
 void Server::connectionClosed() {
@@ -267,6 +307,10 @@ void Server::connectionClosed() {
   --openConnections_;
   if (openConnections_ == 0)
     changed_.notify_all();
+  if (peakConnections_ - openConnections_ >= kCloseBurst) {
+    peakConnections_ = openConnections_;
+    memoryRelease_.request();
+  }
 }
 
 util::Error Server::shutdown(util::Deadline deadline) {
@@ -285,6 +329,7 @@ util::Error Server::shutdown(util::Deadline deadline) {
         w.acceptor.accept(socket, ec);
         if (ec)
           break;
+        ++w.open;
         connectionOpened();
         asio::co_spawn(w.context, Session::run(*this, w, std::move(socket)), asio::detached);
       }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http/handler.hpp"
+#include "http/memory_release.hpp"
 #include "util/deadline.hpp"
 #include "util/error.hpp"
 
@@ -26,15 +27,21 @@ struct ServerOptions {
   // A kept-alive connection waiting for its next request.
   std::chrono::nanoseconds idleTimeout = std::chrono::seconds(60);
   std::size_t headerLimit = 1 << 20;
+  // Most header fields of one request; more are refused as a header over its limit. Browsers
+  // send about a dozen and proxies add a few, so 100, the limit that servers commonly apply,
+  // leaves room for any real client, while a megabyte of tiny fields ("a:") stays a few
+  // kilobytes read instead of a quarter of a million parsed fields.
+  std::size_t headerFieldLimit = 100;
   // Bytes of a body that are read; a longer body is cut there, marked on the request, and the
   // connection is closed after the reply.
   std::size_t bodyLimit = (1 << 20) + 2;
-  // I/O threads, each with its own io_context and listener; 0 means one per core.
+  // I/O threads, each with its own io_context and acceptor; 0 means one per core.
   std::size_t threads = 0;
 };
 
-// Plain HTTP/1.1 server. Every I/O thread runs its own io_context with its own SO_REUSEPORT
-// listener, so a connection lives on one thread from accept to close. Each connection's request
+// Plain HTTP/1.1 server. Every I/O thread runs its own io_context and accepts on its own
+// acceptor (all of them share one listening socket), so a connection lives on one thread from
+// accept to close. Each connection's request
 // loop is serveConnection (http/serve_connection.hpp).
 class Server {
  public:
@@ -71,8 +78,12 @@ class Server {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t openConnections_ = 0;  // guarded by mutex_
-  std::size_t openListeners_ = 0;    // guarded by mutex_: workers that still accept connections
-  bool closed_ = false;              // guarded by mutex_: shutdown() has closed the listeners
+  // guarded by mutex_: the most connections open at once since memory was last released
+  std::size_t peakConnections_ = 0;
+  std::size_t openListeners_ = 0;  // guarded by mutex_: workers that still accept connections
+  bool closed_ = false;            // guarded by mutex_: shutdown() has closed the listeners
+
+  MemoryRelease memoryRelease_;
 
   friend struct Session;
 };

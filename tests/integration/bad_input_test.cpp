@@ -3,7 +3,6 @@
 // not, and rounds and rounds of them leave the process up with flat memory.
 
 #include <csignal>
-#include <fstream>
 #include <future>
 
 #include "integration/content_fixture.hpp"
@@ -58,9 +57,18 @@ std::string getRequest(const std::string& token, std::string_view target,
 
 std::vector<BadInput> badInputs(const std::string& token) {
   const std::string content = R"(,"content":"Some content"})";
-  std::string manyHeaders;
-  for (int i = 0; i < 2000; ++i)
-    manyHeaders += "X-Field-" + std::to_string(i) + ": value\r\n";
+  // A post request has four fields of its own (Host, Content-Type, Authorization,
+  // Content-Length); the server takes 100 in all.
+  constexpr int kFieldLimit = 100;
+  std::string fieldsToTheLimit;
+  for (int i = 0; i < kFieldLimit - 4; ++i)
+    fieldsToTheLimit += "X-Field-" + std::to_string(i) + ": value\r\n";
+  const std::string oneFieldTooMany = fieldsToTheLimit + "X-Field-Last: value\r\n";
+  // Just under 1 MiB of empty fields, and the body that they announce never sent.
+  std::string emptyFields = "POST /v1/posts HTTP/1.1\r\nHost: test\r\nContent-Length: 10\r\n";
+  for (int i = 0; i < 240000; ++i)
+    emptyFields += "a:\r\n";
+  emptyFields += "\r\n";
   std::string hugeHeaders;
   for (int i = 0; i < 1100; ++i)
     hugeHeaders += "X-Field-" + std::to_string(i) + ": " + std::string(1000, 'v') + "\r\n";
@@ -113,9 +121,13 @@ std::vector<BadInput> badInputs(const std::string& token) {
       {"a Content-Length beyond 64 bits",
        "POST /v1/posts HTTP/1.1\r\nHost: test\r\nContent-Length: 99999999999999999999999\r\n\r\n{}",
        400, kBadRequest, true},
-      {"2,000 header fields",
-       postRequest(token, R"({"title":"Many fields")" + content, manyHeaders), 201, "Many fields",
-       false},
+      {"header fields up to their limit",
+       postRequest(token, R"({"title":"Many fields")" + content, fieldsToTheLimit), 201,
+       "Many fields", false},
+      {"one header field over the limit",
+       postRequest(token, R"({"title":"t")" + content, oneFieldTooMany), 431, kHeaderTooLarge,
+       true},
+      {"240,000 empty header fields", emptyFields, 431, kHeaderTooLarge, true},
       {"header fields beyond 1 MiB", postRequest(token, R"({"title":"t")" + content, hugeHeaders),
        431, kHeaderTooLarge, true},
       {"a non-ASCII path", getRequest(token, "/v1/p\xC3\xB6sts/\xFF"), 404, kNotFoundPage, false},
@@ -125,17 +137,6 @@ std::vector<BadInput> badInputs(const std::string& token) {
       {"a non-ASCII activation token", getRequest(token, "/v1/users/activate/\xC3\xA9%FF", "PUT"),
        404, errorBody("resource not found"), false},
   };
-}
-
-// The resident set of the process, from /proc; 0 when it cannot be read.
-long residentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:"))
-      return std::stol(line.substr(6));
-  }
-  return 0;
 }
 
 // Sends one bad input on a connection of its own and checks the reply, and that the connection

@@ -177,6 +177,17 @@ TEST_F(ServerTest, RequestInFlightAtShutdownIsAnswered) {
   EXPECT_EQ(linesWithMessage(server, "server has been shutdown").size(), 1u);
 }
 
+// A server that could not listen on its address: it has logged its start line, then ended with
+// the listen error as a plain line and status 1.
+void expectListenFailure(ServerProcess& server, int port) {
+  const auto status = server.waitExit(kExitTimeout);
+  ASSERT_EQ(status, 1) << server.describeExit();
+  EXPECT_EQ(linesWithMessage(server, "server has started").size(), 1u);
+  const auto err = server.stderrText();
+  EXPECT_NE(err.find("listen tcp 127.0.0.1:" + std::to_string(port)), std::string::npos) << err;
+  EXPECT_NE(err.find("in use"), std::string::npos) << err;
+}
+
 // Listening fails after the start line: the error is a plain line and the status 1.
 TEST_F(ServerTest, PortInUseEndsWithStatusOne) {
   const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -189,13 +200,35 @@ TEST_F(ServerTest, PortInUseEndsWithStatusOne) {
   ASSERT_EQ(::listen(holder, 1), 0);
 
   ServerProcess server(baseEnvironment(db, port));
-  const auto status = server.waitExit(kExitTimeout);
+  expectListenFailure(server, port);
   ::close(holder);
-  ASSERT_EQ(status, 1) << server.describeExit();
-  EXPECT_EQ(linesWithMessage(server, "server has started").size(), 1u);
-  const auto err = server.stderrText();
-  EXPECT_NE(err.find("listen tcp 127.0.0.1:" + std::to_string(port)), std::string::npos) << err;
-  EXPECT_NE(err.find("in use"), std::string::npos) << err;
+}
+
+// A second server started on the address of a running one, by the same user, cannot share the
+// port: it fails as on any port in use, and every later connection reaches the first server.
+TEST_F(ServerTest, SecondServerOnTheSameAddressFailsAndTheFirstKeepsEveryConnection) {
+  ServerProcess first(baseEnvironment(db, port));
+  ASSERT_TRUE(first.waitForPort(port, kStartTimeout)) << first.stderrText();
+  ServerProcess second(baseEnvironment(db, port));
+  expectListenFailure(second, port);
+
+  // Each request on a connection of its own, so that each is a new accept; the first server's
+  // access log must show every one of them.
+  constexpr int kConnections = 64;
+  for (int i = 0; i < kConnections; ++i) {
+    const auto reply = request(port, "GET", "/v1/health?connection=" + std::to_string(i));
+    EXPECT_EQ(reply.status, 200) << i;
+  }
+  const auto lastTarget = "/v1/health?connection=" + std::to_string(kConnections - 1) + " ";
+  ASSERT_TRUE(first.waitForStdout(lastTarget, 10s)) << first.stdoutText();
+  const std::string log = first.stdoutText();
+  for (int i = 0; i < kConnections; ++i) {
+    EXPECT_NE(log.find("/v1/health?connection=" + std::to_string(i) + " "), std::string::npos)
+        << "connection " << i << " did not reach the first server";
+  }
+  EXPECT_TRUE(first.running()) << first.describeExit();
+  first.sendSignal(SIGTERM);
+  EXPECT_EQ(first.waitExit(kExitTimeout), 0) << first.describeExit();
 }
 
 }  // namespace

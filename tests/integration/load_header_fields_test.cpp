@@ -1,0 +1,170 @@
+// A thousand connections at once, each sending just under 1 MiB of empty header fields ("a:")
+// and withholding the body that the header announces: the real server refuses each of them as a
+// header over its limit, grows by less than 100 MB meanwhile, and falls back near where it began
+// once they are gone.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "integration/content_fixture.hpp"
+
+namespace quorvia::testing::content {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kConnections = 1000;
+constexpr int kEmptyFields = 240000;
+constexpr long kGrowthBoundKiB = 100 * 1024;
+// What counts as back near the start once the connections are gone: the allocator's and the
+// sanitizers' own caches, far below what the connections held.
+constexpr long kNearBaselineKiB = 16 * 1024;
+constexpr auto kGiveUp = 60s;
+constexpr auto kSettleTimeout = 10s;
+constexpr auto kExitTimeout = 30s;
+// Each client's send buffer: the bytes in flight stay small, so the test loads the server's
+// reading and not the system's socket memory.
+constexpr int kClientSendBuffer = 32 * 1024;
+
+struct Client {
+  int fd = -1;
+  std::size_t sent = 0;
+  std::string reply;  // its first bytes
+  bool closed = false;
+};
+
+// Reads what has arrived on client; marks it closed at the end of the stream or an error.
+void receive(Client& c) {
+  for (;;) {
+    char buffer[4096];
+    const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      if (c.reply.size() < 64)
+        c.reply.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), 64));
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EINTR))
+      c.closed = true;
+    return;
+  }
+}
+
+TEST(LoadHeaderFields, ThousandConnectionsOfEmptyFieldsAreRefusedInBoundedMemory) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  constexpr rlim_t kNeeded = kConnections + 256;
+  if (limit.rlim_cur < kNeeded) {
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < kNeeded)
+      GTEST_SKIP() << "the hard limit of open files is " << limit.rlim_max;
+    limit.rlim_cur = kNeeded;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0) << std::strerror(errno);
+  }
+  // Small sanitizer quarantines, as in the bad-input test: freed blocks are then given back
+  // instead of looking like growth.
+  ContentServer server(
+      Environment{{"ASAN_OPTIONS", "quarantine_size_mb=4:thread_local_quarantine_size_kb=64"}});
+  ASSERT_TRUE(server.ready()) << server.process().stderrText();
+  std::signal(SIGPIPE, SIG_IGN);
+  const pid_t pid = server.process().pid();
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(request(server.port(), "GET", "/v1/health").status, 200);
+  const long baseline = residentKiB(pid);
+  ASSERT_GT(baseline, 0);
+  const bool peakReset = resetPeakResident(pid);
+
+  std::string header = "POST /v1/posts HTTP/1.1\r\nHost: test\r\nContent-Length: 10\r\n";
+  for (int i = 0; i < kEmptyFields; ++i)
+    header += "a:\r\n";
+  header += "\r\n";
+
+  std::vector<Client> clients(kConnections);
+  struct CloseAll {
+    std::vector<Client>& clients;
+    ~CloseAll() {
+      for (Client& c : clients)
+        if (c.fd >= 0)
+          ::close(c.fd);
+    }
+  } closeAll{clients};
+  // All connected first, so that the server holds every one of them when the fields come.
+  for (Client& c : clients) {
+    c.fd = connectLoopback(server.port());
+    ASSERT_GE(c.fd, 0) << std::strerror(errno);
+    ASSERT_EQ(
+        ::setsockopt(c.fd, SOL_SOCKET, SO_SNDBUF, &kClientSendBuffer, sizeof kClientSendBuffer), 0);
+    ASSERT_EQ(::fcntl(c.fd, F_SETFL, O_NONBLOCK), 0);
+  }
+
+  long peak = residentKiB(pid);
+  std::size_t closed = 0;
+  const auto giveUp = Clock::now() + kGiveUp;
+  auto nextSample = Clock::now();
+  while (closed < clients.size() && Clock::now() < giveUp && peak - baseline < kGrowthBoundKiB) {
+    std::vector<pollfd> fds;
+    fds.reserve(clients.size());
+    for (const Client& c : clients) {
+      const short events = POLLIN | (c.sent < header.size() ? POLLOUT : 0);
+      fds.push_back({c.closed ? -1 : c.fd, events, 0});
+    }
+    ::poll(fds.data(), fds.size(), 50);
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      Client& c = clients[i];
+      if (c.closed || fds[i].revents == 0)
+        continue;
+      if ((fds[i].revents & POLLOUT) != 0 && c.sent < header.size()) {
+        const ssize_t n = ::send(c.fd, header.data() + c.sent, header.size() - c.sent, 0);
+        if (n > 0)
+          c.sent += static_cast<std::size_t>(n);
+      }
+      // A send that failed because the server closed shows here as the end or an error, after
+      // what the server wrote before it.
+      receive(c);
+      if (c.closed)
+        ++closed;
+    }
+    if (Clock::now() >= nextSample) {
+      peak = std::max(peak, residentKiB(pid));
+      nextSample = Clock::now() + 100ms;
+    }
+  }
+  if (peakReset)
+    peak = std::max(peak, peakResidentKiB(pid));
+  RecordProperty("rss_kib_baseline", static_cast<int>(baseline));
+  RecordProperty("rss_kib_peak", static_cast<int>(peak));
+  EXPECT_LT(peak - baseline, kGrowthBoundKiB) << baseline << " KiB before, " << peak << " at most";
+
+  EXPECT_EQ(closed, clients.size()) << "connections the server did not close";
+  std::size_t refused = 0;
+  for (const Client& c : clients)
+    refused += c.reply.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n") ? 1 : 0;
+  EXPECT_EQ(refused, clients.size()) << "connections without the 431 reply";
+
+  for (Client& c : clients) {
+    ::close(c.fd);
+    c.fd = -1;
+  }
+  // Back near the start once the server has let go of them.
+  long settled = residentKiB(pid);
+  const auto settleBy = Clock::now() + kSettleTimeout;
+  while (settled - baseline >= kNearBaselineKiB && Clock::now() < settleBy) {
+    std::this_thread::sleep_for(100ms);
+    settled = residentKiB(pid);
+  }
+  RecordProperty("rss_kib_after_close", static_cast<int>(settled));
+  EXPECT_LT(settled - baseline, kNearBaselineKiB)
+      << baseline << " KiB before, " << settled << " KiB after the connections closed";
+
+  // Still serving, and stopping cleanly.
+  EXPECT_EQ(request(server.port(), "GET", "/v1/health").status, 200);
+  ASSERT_TRUE(server.process().running()) << server.process().describeExit();
+  server.process().sendSignal(SIGTERM);
+  EXPECT_EQ(server.process().waitExit(kExitTimeout), 0) << server.process().describeExit();
+}
+
+}  // namespace
+}  // namespace quorvia::testing::content
