@@ -52,4 +52,12 @@ void api::rateLimitExceededError(http::Response& w, const http::Request& r,
   errorJSON(w, 429, "too many requests, retry after " + std::string(retryAfter));
 }
 
+void api::serviceUnavailableError(http::Response& w, const http::Request& r,
+                                  const util::Error& err) const {
+  logger.warn("service unavailable",
+              {{"method", r.method()}, {"path", r.path()}, {"error", err.text()}});
+  w.setHeader("Retry-After", kBusyRetryAfter);
+  errorJSON(w, 503, "service unavailable, retry after " + std::string(kBusyRetryAfter));
+}
+
 }  // namespace quorvia::api
