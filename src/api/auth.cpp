@@ -199,9 +199,11 @@ boost::asio::awaitable<void> api::createTokenHandler(http::Request& r, http::Res
     internalServerError(w, r, errNoCPUPool());
     co_return;
   }
-  // A log-in that bcrypt's queue could not take is refused before it costs a lookup.
-  if (auto err = cpuPool->admit()) {
-    serviceUnavailableError(w, r, err);
+  // A place in bcrypt's queue first: a log-in that it could not take is refused before it
+  // costs a lookup.
+  util::WorkPool::Admission place = cpuPool->admit();
+  if (!place) {
+    serviceUnavailableError(w, r, util::ErrQueueFull());
     co_return;
   }
 
@@ -222,7 +224,7 @@ boost::asio::awaitable<void> api::createTokenHandler(http::Request& r, http::Res
   std::string clearPassword = std::move(payload.Password);
   util::Interest interest = r.context.interest();
   if (auto err = co_await user.Password.Compare(*cpuPool, std::move(clearPassword),
-                                                std::move(interest))) {
+                                                std::move(interest), std::move(place))) {
     if (notHashed(r, err)) {
       answerNotHashed(*this, w, r, err);
     } else {
@@ -338,13 +340,6 @@ boost::asio::awaitable<void> api::resetPasswordHandler(http::Request& r, http::R
   if (auto err = readValidJSON(w, r, payload)) {
     badRequestError(w, r, err);
     co_return;
-  }
-  // A reset that bcrypt's queue could not take is refused before it costs a lookup.
-  if (cpuPool != nullptr) {
-    if (auto err = cpuPool->admit()) {
-      serviceUnavailableError(w, r, err);
-      co_return;
-    }
   }
   std::string newPassword = std::move(payload.NewPassword);
   if (auto err = co_await store.Users->ResetPassword(r.context, std::move(token),

@@ -69,9 +69,11 @@ util::Error bcryptCompare(std::string_view hash, std::string_view clear) {
 }
 
 boost::asio::awaitable<util::Error> password::Set(util::WorkPool& cpu, std::string clear,
-                                                  util::Interest interest) {
+                                                  util::Interest interest,
+                                                  util::WorkPool::Admission place) {
   const auto work = [&clear] { return bcryptHash(clear); };
-  util::Result<util::Result<std::string>> outcome = co_await cpu.tryRun(work, std::move(interest));
+  util::Result<util::Result<std::string>> outcome =
+      co_await cpu.tryRun(work, std::move(interest), std::move(place));
   if (!outcome)
     co_return outcome.error();  // not run
   if (!outcome.value())
@@ -82,12 +84,14 @@ boost::asio::awaitable<util::Error> password::Set(util::WorkPool& cpu, std::stri
 }
 
 boost::asio::awaitable<util::Error> password::Compare(util::WorkPool& cpu, std::string clear,
-                                                      util::Interest interest) const {
+                                                      util::Interest interest,
+                                                      util::WorkPool::Admission place) const {
   struct Compared {
     util::Error mismatch;
   };
   const auto work = [this, &clear] { return Compared{bcryptCompare(hash, clear)}; };
-  const util::Result<Compared> outcome = co_await cpu.tryRun(work, std::move(interest));
+  const util::Result<Compared> outcome =
+      co_await cpu.tryRun(work, std::move(interest), std::move(place));
   if (!outcome)
     co_return outcome.error();  // not run
   co_return outcome.value().mismatch;

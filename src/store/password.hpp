@@ -28,15 +28,18 @@ class password {
   // Hashes clear with bcrypt at cost 10 and a fresh salt, on cpu (hashing takes tens of
   // milliseconds, which no I/O thread may spend). On failure (a text longer than 72 bytes, or
   // one holding a NUL byte, which bcrypt cannot see past) nothing changes. The pool may refuse
-  // the work (util::ErrQueueFull) or skip it once interest is lost (util::ErrDeadlineExceeded,
-  // util::ErrClientGone); nothing changes then either.
+  // the work (util::ErrQueueFull; place is a place in its queue taken before, if any) or skip
+  // it once interest is lost (util::ErrDeadlineExceeded, util::ErrClientGone); nothing changes
+  // then either.
   boost::asio::awaitable<util::Error> Set(util::WorkPool& cpu, std::string clear,
-                                          util::Interest interest = {});
+                                          util::Interest interest = {},
+                                          util::WorkPool::Admission place = {});
 
   // No error when clear matches hash; an error on a mismatch or a malformed hash, or the pool's
   // refusal as for Set. Runs on cpu.
   boost::asio::awaitable<util::Error> Compare(util::WorkPool& cpu, std::string clear,
-                                              util::Interest interest = {}) const;
+                                              util::Interest interest = {},
+                                              util::WorkPool::Admission place = {}) const;
 };
 
 // The blocking work of Set and Compare, through libxcrypt.

@@ -243,7 +243,11 @@ awaitable<util::Error> UserStore::ResetPassword(const http::Context& ctx, std::s
                                                 std::string newPassword) {
   // bcrypt may wait in the CPU pool's queue, so it runs before the transaction: no database
   // connection is held meanwhile. A token that matches nothing costs no hashing, as it is looked
-  // up first; the transaction looks it up again, since a reset may have used it in between.
+  // up first; the transaction looks it up again, since a reset may have used it in between. A
+  // place in the queue comes before the lookup, so a reset that it cannot take costs nothing.
+  util::WorkPool::Admission place = cpu_->admit();
+  if (!place)
+    co_return util::ErrQueueFull();
   db::Params params{db::text(util::sha256Hex(token)), now()};
   const db::Reply found = co_await db_->query(statementDeadline(ctx),
                                               stmts_.getUserFromPasswordTokenStmt, std::move(params));
@@ -251,7 +255,8 @@ awaitable<util::Error> UserStore::ResetPassword(const http::Context& ctx, std::s
     co_return before.error();
   password hashed;
   util::Interest interest = ctx.interest();
-  if (auto err = co_await hashed.Set(*cpu_, std::move(newPassword), std::move(interest)))
+  if (auto err = co_await hashed.Set(*cpu_, std::move(newPassword), std::move(interest),
+                                     std::move(place)))
     co_return err;
 
   co_return co_await withTx(*db_, ctx, [&](db::Tx& tx) -> awaitable<util::Error> {

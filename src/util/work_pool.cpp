@@ -15,32 +15,25 @@ const Error& ErrClientGone() {
   return error;
 }
 
-Error WorkPool::admit() {
-  if (queued_.load(std::memory_order_relaxed) < queueLimit_)
-    return {};
-  rejected_.fetch_add(1, std::memory_order_relaxed);
-  return ErrQueueFull();
-}
-
-void WorkPool::enter() {
-  {
-    const std::lock_guard lock(mutex_);
-    ++held_;
-  }
-  queued_.fetch_add(1, std::memory_order_relaxed);
-}
-
-bool WorkPool::tryEnter() {
+WorkPool::Admission WorkPool::admit() {
   std::size_t queued = queued_.load(std::memory_order_relaxed);
   do {
     if (queued >= queueLimit_) {
       rejected_.fetch_add(1, std::memory_order_relaxed);
-      return false;
+      return Admission();
     }
   } while (!queued_.compare_exchange_weak(queued, queued + 1, std::memory_order_relaxed));
+  return Admission(this);
+}
+
+void WorkPool::enter() {
+  queued_.fetch_add(1, std::memory_order_relaxed);
+  hold();
+}
+
+void WorkPool::hold() {
   const std::lock_guard lock(mutex_);
   ++held_;
-  return true;
 }
 
 void WorkPool::finished() {

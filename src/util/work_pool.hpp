@@ -48,8 +48,8 @@ class WorkPool {
 
   static constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
-  // queueLimit bounds the jobs that wait for a thread (those running do not count); tryRun and
-  // admit refuse work beyond it.
+  // queueLimit bounds the jobs that wait for a thread (those running do not count); admit and
+  // tryRun refuse work beyond it.
   explicit WorkPool(std::size_t threads, Priority priority = Priority::normal,
                     std::size_t queueLimit = kUnbounded)
       : background_(priority == Priority::background),
@@ -73,16 +73,55 @@ class WorkPool {
     }
   }
 
+  // A place in the queue, taken at the door before the work that leads up to the pool's (a
+  // lookup) and handed to tryRun with the work; given back when dropped unused. Taking places
+  // rather than looking at the queue's length keeps a burst of requests that all find it short
+  // from all going ahead.
+  class Admission {
+   public:
+    Admission() = default;
+    Admission(Admission&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)) {}
+    Admission& operator=(Admission&& other) noexcept {
+      if (this != &other) {
+        release();
+        pool_ = std::exchange(other.pool_, nullptr);
+      }
+      return *this;
+    }
+    Admission(const Admission&) = delete;
+    Admission& operator=(const Admission&) = delete;
+    ~Admission() { release(); }
+    // Whether this holds a place.
+    explicit operator bool() const { return pool_ != nullptr; }
+
+   private:
+    friend class WorkPool;
+    explicit Admission(WorkPool* pool) : pool_(pool) {}
+    void release() {
+      if (pool_)
+        std::exchange(pool_, nullptr)->started();
+    }
+    WorkPool* pool_ = nullptr;
+  };
+
+  // A place in the queue, or none (counted as a refusal) when the queue is full.
+  Admission admit();
+
   // Runs work on the pool unless it is not wanted: refused at once with ErrQueueFull when the
-  // queue is full, and skipped, never started, when by the time a thread is free for it the
-  // interest is lost (ErrDeadlineExceeded past its deadline, ErrClientGone once its client
-  // went away).
+  // queue is full (unless place holds a place taken before), and skipped, never started, when
+  // by the time a thread is free for it the interest is lost (ErrDeadlineExceeded past its
+  // deadline, ErrClientGone once its client went away).
   template <class F>
-  boost::asio::awaitable<Result<std::invoke_result_t<F&>>> tryRun(F work, Interest interest) {
+  boost::asio::awaitable<Result<std::invoke_result_t<F&>>> tryRun(F work, Interest interest,
+                                                                  Admission place = {}) {
     using R = std::invoke_result_t<F&>;
     static_assert(!std::is_void_v<R>, "tryRun's work gives a value");
-    if (!tryEnter())
+    if (!place)
+      place = admit();
+    if (!place)
       co_return ErrQueueFull();
+    place.pool_ = nullptr;  // the job holds the place now, until a thread takes it
+    hold();
     std::optional<R> result;
     const Error skipped =
         co_await hop([&work, &result] { result.emplace(work()); }, &interest);
@@ -91,12 +130,7 @@ class WorkPool {
     co_return std::move(*result);
   }
 
-  // No error when work handed to tryRun now would be queued; ErrQueueFull, counted as a
-  // refusal, when the queue is full. Lets a request be refused before it does the work that
-  // leads up to the pool's.
-  Error admit();
-
-  // Jobs waiting for a thread.
+  // Jobs waiting for a thread, places taken for jobs on their way included.
   std::size_t queueLength() const { return queued_.load(std::memory_order_relaxed); }
   // Jobs refused because the queue was full, since the start.
   std::uint64_t rejectedCount() const { return rejected_.load(std::memory_order_relaxed); }
@@ -114,9 +148,9 @@ class WorkPool {
  private:
   // A job for run(): counted as queued (never refused).
   void enter();
-  // A job for tryRun(): counted as queued unless the queue is full (then counted as refused).
-  bool tryEnter();
-  // A job has left the queue for a thread.
+  // A job is handed to the pool's threads: drain() waits for it from now on.
+  void hold();
+  // A job (or a place kept for one) has left the queue.
   void started() { queued_.fetch_sub(1, std::memory_order_relaxed); }
   // A job has finished and holds nothing of its caller any more.
   void finished();

@@ -200,7 +200,7 @@ TEST(WorkPool, RefusesWorkBeyondItsQueueAndCountsTheRefusals) {
   EXPECT_EQ(pool.queueLength(), 2u);
   EXPECT_EQ(pool.rejectedCount(), 1u);
   // The door refuses too while the queue is full, and counts.
-  EXPECT_TRUE(is(pool.admit(), ErrQueueFull()));
+  EXPECT_FALSE(pool.admit());
   EXPECT_EQ(pool.rejectedCount(), 2u);
 
   gate.open();
@@ -210,8 +210,30 @@ TEST(WorkPool, RefusesWorkBeyondItsQueueAndCountsTheRefusals) {
     EXPECT_EQ(outcomes[i]->value(), 7);
   }
   EXPECT_EQ(pool.queueLength(), 0u);
-  EXPECT_FALSE(pool.admit());
-  EXPECT_EQ(pool.rejectedCount(), 2u);
+
+  // Places taken at the door fill the queue as jobs do; one dropped unused is given back, and
+  // work handed over with its place is not refused although the queue is full.
+  {
+    WorkPool::Admission first = pool.admit();
+    WorkPool::Admission second = pool.admit();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(pool.queueLength(), 2u);
+    EXPECT_FALSE(pool.admit());
+    EXPECT_EQ(pool.rejectedCount(), 3u);
+    std::optional<Result<int>> withPlace;
+    std::atomic<bool> ran{false};
+    thread.spawn([&]() -> boost::asio::awaitable<void> {
+      withPlace = co_await pool.tryRun([] { return 8; }, Interest{}, std::move(first));
+      ran = true;
+    });
+    ASSERT_TRUE(eventually([&] { return ran.load(); }));
+    ASSERT_TRUE(withPlace->ok()) << withPlace->error().text();
+    EXPECT_EQ(withPlace->value(), 8);
+    EXPECT_EQ(pool.queueLength(), 1u);
+  }
+  EXPECT_EQ(pool.queueLength(), 0u);
+  EXPECT_TRUE(pool.admit());
+  EXPECT_EQ(pool.rejectedCount(), 3u);
 }
 
 // Work that waited in the queue is not started when nobody wants it any more: its deadline
