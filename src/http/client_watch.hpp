@@ -23,7 +23,8 @@ class ClientWatch {
  public:
   ClientWatch(Stream& stream, std::shared_ptr<std::atomic<bool>> gone) : stream_(stream) {
     if constexpr (requires { stream.socket().native_handle(); }) {
-      state_ = std::make_shared<State>(State{true, stream.socket().native_handle(), std::move(gone)});
+      state_ =
+          std::make_shared<State>(State{true, stream.socket().native_handle(), std::move(gone)});
       wait(stream.socket(), state_);
     }
   }

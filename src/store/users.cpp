@@ -249,14 +249,14 @@ awaitable<util::Error> UserStore::ResetPassword(const http::Context& ctx, std::s
   if (!place)
     co_return util::ErrQueueFull();
   db::Params params{db::text(util::sha256Hex(token)), now()};
-  const db::Reply found = co_await db_->query(statementDeadline(ctx),
-                                              stmts_.getUserFromPasswordTokenStmt, std::move(params));
+  const db::Reply found = co_await db_->query(
+      statementDeadline(ctx), stmts_.getUserFromPasswordTokenStmt, std::move(params));
   if (auto before = firstUser(found, scanUserByToken); !before)
     co_return before.error();
   password hashed;
   util::Interest interest = ctx.interest();
-  if (auto err = co_await hashed.Set(*cpu_, std::move(newPassword), std::move(interest),
-                                     std::move(place)))
+  if (auto err =
+          co_await hashed.Set(*cpu_, std::move(newPassword), std::move(interest), std::move(place)))
     co_return err;
 
   co_return co_await withTx(*db_, ctx, [&](db::Tx& tx) -> awaitable<util::Error> {

@@ -123,8 +123,7 @@ class WorkPool {
     place.pool_ = nullptr;  // the job holds the place now, until a thread takes it
     hold();
     std::optional<R> result;
-    const Error skipped =
-        co_await hop([&work, &result] { result.emplace(work()); }, &interest);
+    const Error skipped = co_await hop([&work, &result] { result.emplace(work()); }, &interest);
     if (skipped)
       co_return skipped;
     co_return std::move(*result);
@@ -172,9 +171,9 @@ class WorkPool {
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
                                        void(std::exception_ptr, Error)>(
         [this, step, interest](auto handler) {
-          using Tracked = decltype(boost::asio::prefer(
-              boost::asio::get_associated_executor(handler),
-              boost::asio::execution::outstanding_work.tracked));
+          using Tracked =
+              decltype(boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                           boost::asio::execution::outstanding_work.tracked));
           std::optional<Tracked> resumeOn(
               boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                   boost::asio::execution::outstanding_work.tracked));
