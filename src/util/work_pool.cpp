@@ -10,11 +10,6 @@ const Error& ErrQueueFull() {
   return error;
 }
 
-const Error& ErrClientGone() {
-  static const Error error = Error::New("client closed the connection");
-  return error;
-}
-
 WorkPool::Admission WorkPool::admit() {
   std::size_t queued = queued_.load(std::memory_order_relaxed);
   do {

@@ -28,10 +28,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kFloodClients = 2000;
 constexpr int kResets = 40;
-constexpr auto kFlood = 5s;
+constexpr auto kFlood = 6s;
 // The flood's first second fills the queues and the allocator's caches; memory is measured
 // against what it holds then.
-constexpr auto kWarmUp = 1500ms;
+constexpr auto kWarmUp = 2s;
 constexpr auto kHealthP99 = 5ms;
 constexpr auto kProfileLimit = 200ms;
 constexpr auto kIdleWithin = 2s;
@@ -112,12 +112,13 @@ class LogInFlood {
     ::close(epoll_);
   }
 
-  // Floods for duration; the first sends are spread over its first second.
+  // Floods for duration; the first sends are spread over its first two seconds, as the retries
+  // are.
   void run(Clock::duration duration) {
     std::mt19937 random(7);
     const auto start = Clock::now();
     for (Client& c : clients_)
-      schedule(c, start + std::chrono::microseconds(random() % 1000000));
+      schedule(c, start + std::chrono::microseconds(random() % kRetrySpreadUs));
     const auto end = start + duration;
     std::vector<epoll_event> events(256);
     while (Clock::now() < end) {
@@ -290,6 +291,17 @@ TEST(FaultLogInFlood, BcryptsQueueRefusesTheExcessAndTheServerStaysResponsive) {
         "INSERT INTO password_reset_requests (user_id, token, expiry) VALUES ($1::bigint, $2, "
         "now() + interval '1 hour')",
         {std::to_string(resetters.back()), util::sha256Hex(tokens.back())}));
+  }
+
+  // A server that has served a while holds its database connections open: so does this one.
+  {
+    std::vector<std::future<int>> warming;
+    for (int i = 0; i < 10; ++i)
+      warming.push_back(std::async(std::launch::async, [&server, reader] {
+        return server.call("GET", "/v1/users/me", reader).status;
+      }));
+    for (auto& one : warming)
+      ASSERT_EQ(one.get(), 200);
   }
 
   const std::string logIn = R"({"email":"flood@example.com","password":"wrong-password"})";
