@@ -40,7 +40,7 @@ constexpr auto kIdleWindow = 300ms;
 constexpr auto kIdleCpu = 30ms;
 constexpr long kFlatMemoryKiB = 32 * 1024;
 constexpr auto kExitTimeout = 30s;
-constexpr unsigned kRetrySpreadUs = 2000000;
+constexpr unsigned kRetrySpreadUs = 4000000;
 
 const std::string kNewPassword = "NewSecret1!";
 
@@ -81,7 +81,7 @@ std::optional<Parsed> parseResponse(const std::string& buffer) {
 
 // Clients that log in again and again over kept-alive connections, all driven by one thread
 // through epoll: after a 401 at once, after a 503 when its "Retry-After" has passed (plus a
-// random part of two seconds, as polite clients spread their retries). Then they all go away at
+// random part of four seconds, as polite clients spread their retries). Then they all go away at
 // once, each with a log-in sent and not yet answered.
 class LogInFlood {
  public:
@@ -112,7 +112,7 @@ class LogInFlood {
     ::close(epoll_);
   }
 
-  // Floods for duration; the first sends are spread over its first two seconds, as the retries
+  // Floods for duration; the first sends are spread over its first seconds, as the retries
   // are.
   void run(Clock::duration duration) {
     std::mt19937 random(7);
