@@ -32,6 +32,12 @@ namespace {
 
 // Enough threads for every database connection and cache call a busy server has in flight.
 constexpr std::size_t kBlockingThreads = 64;
+// Mail attempts wait on the mail service for up to 6 seconds each, so they get threads of their
+// own: a silent mail service then holds up only the requests that mail.
+constexpr std::size_t kMailThreads = 64;
+// bcrypt jobs (about 50 ms of a core each) that may wait per CPU-pool thread: about 0.8 s of
+// work, past which a log-in is better refused with 503 and "Retry-After: 1" than kept waiting.
+constexpr std::size_t kCpuQueuePerThread = 16;
 
 // Every connection costs a descriptor, and the soft limit most systems give a service (1024)
 // would leave the server unable to accept clients or reach its database at about a thousand
@@ -53,11 +59,14 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   raiseOpenFileLimit();
 
-  // Calls that wait (database, cache, mail) run on the blocking pool, bcrypt on the CPU pool,
-  // so no I/O thread ever stalls; bcrypt below their priority, so that a burst of log-ins does
-  // not hold back the other requests. Declared first, they outlive everything that uses them.
+  // Calls that wait (database, cache) run on the blocking pool, mail attempts on the mail pool,
+  // bcrypt on the CPU pool, so no I/O thread ever stalls; bcrypt below their priority and with a
+  // bounded queue, so that a burst of log-ins does not hold back the other requests. Declared
+  // first, they outlive everything that uses them.
   util::WorkPool blockingPool(kBlockingThreads);
-  util::WorkPool cpuPool(util::usableCores(), util::WorkPool::Priority::background);
+  util::WorkPool mailPool(kMailThreads);
+  const std::size_t cores = util::usableCores();
+  util::WorkPool cpuPool(cores, util::WorkPool::Priority::background, cores * kCpuQueuePerThread);
 
   api::api app;
   // libcurl's global state, once, before any mail is sent.
@@ -96,10 +105,11 @@ int main() {
     app.logger.fatal(storage.error().text());
   app.store = std::move(storage.value());
   app.cpuPool = &cpuPool;
+  app.workPools = {&cpuPool, &blockingPool, &mailPool};
 
   app.cacheStore = store::cache::NewRedisStorage(rdb);
   const auto sendGrid = mailer::NewSendGrid(cfg.mail.sendGrid.apiKey, cfg.mail.fromEmail,
-                                            cfg.mail.sendGrid.baseURL, blockingPool);
+                                            cfg.mail.sendGrid.baseURL, mailPool);
   app.mailer = sendGrid;
   app.authenticator =
       auth::NewJWTAuthenticator(cfg.auth.token.secret, cfg.auth.token.aud, cfg.auth.token.iss);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/auth_payloads.hpp"
 #include "api/config.hpp"
@@ -111,6 +112,9 @@ class api {
   // The CPU pool that runs bcrypt for registration and log-in; start-up points it at its pool,
   // which outlives serving (not owned).
   util::WorkPool* cpuPool = nullptr;
+  // Every pool whose work resumes requests on the I/O threads (CPU, blocking, mail): run()
+  // drains them after the last request and before the I/O threads end. Not owned.
+  std::vector<util::WorkPool*> workPools;
   // Registration, activation, tokens and password reset (auth.cpp).
   boost::asio::awaitable<void> registerUserHandler(http::Request& r, http::Response& w);
   boost::asio::awaitable<void> activateUserHandler(http::Request& r, http::Response& w);
@@ -162,6 +166,13 @@ class api {
   // 503 "<dependency> is not ready"; err (why) goes only to the log.
   void notReadyError(http::Response& w, const http::Request& r, std::string_view dependency,
                      const util::Error& err) const;
+  // 503 with "Retry-After": work the request needs was refused because its pool is busy.
+  void serviceUnavailableError(http::Response& w, const http::Request& r,
+                               const util::Error& err) const;
 };
+
+// The seconds after which a client refused with 503 may try again: the CPU pool's queue holds
+// at most about a second of work.
+inline constexpr std::string_view kBusyRetryAfter = "1";
 
 }  // namespace quorvia::api

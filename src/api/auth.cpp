@@ -67,6 +67,21 @@ const util::Error& errNoCPUPool() {
   return err;
 }
 
+// Whether bcrypt did not run: the CPU pool refused the work, or skipped it because its client
+// had gone or the request's deadline had passed.
+bool notHashed(const http::Request& r, const util::Error& err) {
+  return is(err, util::ErrQueueFull()) || is(err, util::ErrClientGone()) ||
+         (is(err, util::ErrDeadlineExceeded()) && util::Clock::now() >= r.context.deadline());
+}
+
+// The reply when bcrypt did not run: 503, except past the request's deadline, which the
+// deadline layer answers (504).
+void answerNotHashed(const api& app, http::Response& w, const http::Request& r,
+                     const util::Error& err) {
+  if (util::Clock::now() < r.context.deadline())
+    app.serviceUnavailableError(w, r, err);
+}
+
 }  // namespace
 
 util::Result<AuthResponse> api::createTokens(const store::User& user) const {
@@ -114,8 +129,14 @@ boost::asio::awaitable<void> api::registerUserHandler(http::Request& r, http::Re
   user.Email = payload.Email;
   user.Role.Name = "user";
   std::string clearPassword = std::move(payload.Password);
-  if (auto err = co_await user.Password.Set(*cpuPool, std::move(clearPassword))) {
-    internalServerError(w, r, err);
+  util::Interest interest = r.context.interest();
+  if (auto err =
+          co_await user.Password.Set(*cpuPool, std::move(clearPassword), std::move(interest))) {
+    if (notHashed(r, err)) {
+      answerNotHashed(*this, w, r, err);
+    } else {
+      internalServerError(w, r, err);
+    }
     co_return;
   }
 
@@ -188,6 +209,13 @@ boost::asio::awaitable<void> api::createTokenHandler(http::Request& r, http::Res
     internalServerError(w, r, errNoCPUPool());
     co_return;
   }
+  // A place in bcrypt's queue first: a log-in that it could not take is refused before it
+  // costs a lookup.
+  util::WorkPool::Admission place = cpuPool->admit();
+  if (!place) {
+    serviceUnavailableError(w, r, util::ErrQueueFull());
+    co_return;
+  }
 
   std::string email = payload.Email;
   auto found = co_await store.Users->GetByEmail(r.context, std::move(email));
@@ -204,8 +232,14 @@ boost::asio::awaitable<void> api::createTokenHandler(http::Request& r, http::Res
   const store::User& user = found.value();
 
   std::string clearPassword = std::move(payload.Password);
-  if (auto err = co_await user.Password.Compare(*cpuPool, std::move(clearPassword))) {
-    unauthorizedError(w, r, err);
+  util::Interest interest = r.context.interest();
+  if (auto err = co_await user.Password.Compare(*cpuPool, std::move(clearPassword),
+                                                std::move(interest), std::move(place))) {
+    if (notHashed(r, err)) {
+      answerNotHashed(*this, w, r, err);
+    } else {
+      unauthorizedError(w, r, err);
+    }
     co_return;
   }
 
@@ -327,6 +361,8 @@ boost::asio::awaitable<void> api::resetPasswordHandler(http::Request& r, http::R
                                                      std::move(newPassword))) {
     if (is(err, store::ErrNotFound())) {
       notFoundError(w, r, err);
+    } else if (notHashed(r, err)) {
+      answerNotHashed(*this, w, r, err);
     } else {
       internalServerError(w, r, err);
     }

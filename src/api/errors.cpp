@@ -71,10 +71,18 @@ void api::rateLimitExceededError(http::Response& w, const http::Request& r,
 void api::notReadyError(http::Response& w, const http::Request& r, std::string_view dependency,
                         const util::Error& err) const {
   logger.warn("not ready", {{"method", r.method()},
-                            {"path", r.path()},
+                            {"path", loggedPath(r)},
                             {"dependency", dependency},
                             {"error", err.text()}});
   errorJSON(w, 503, std::string(dependency) + " is not ready");
+}
+
+void api::serviceUnavailableError(http::Response& w, const http::Request& r,
+                                  const util::Error& err) const {
+  logger.warn("service unavailable",
+              {{"method", r.method()}, {"path", loggedPath(r)}, {"error", err.text()}});
+  w.setHeader("Retry-After", kBusyRetryAfter);
+  errorJSON(w, 503, "service unavailable, retry after " + std::string(kBusyRetryAfter));
 }
 
 }  // namespace quorvia::api

@@ -45,11 +45,13 @@ util::Error api::run(http::Handler mux) {
   boost::asio::io_context watcherContext{1};
   boost::asio::signal_set signals(watcherContext, SIGINT, SIGTERM);
   std::promise<util::Error> shutdownResult;
+  util::Deadline graceEnds = util::kNoDeadline;  // set by the watcher before shutdownResult
   signals.async_wait([&](const boost::system::error_code& ec, int signal) {
     if (ec)
       return;
     logger.info("shutting down server", {{"signal", signalName(signal)}});
-    shutdownResult.set_value(server.shutdown(util::Clock::now() + kShutdownGrace));
+    graceEnds = util::Clock::now() + kShutdownGrace;
+    shutdownResult.set_value(server.shutdown(graceEnds));
     signals.async_wait([](const boost::system::error_code&, int) {});
   });
   std::thread watcher([&watcherContext] { watcherContext.run(); });
@@ -66,6 +68,13 @@ util::Error api::run(http::Handler mux) {
   }
   auto result = shutdownResult.get_future().get();
   stopWatcher();
+  // Every request has been answered, but a pool thread may still be letting go of the work it
+  // did for one (posting its completion, releasing its executor); the I/O contexts end only
+  // after that, within the same grace.
+  for (util::WorkPool* pool : workPools) {
+    if (!result)
+      result = pool->drain(graceEnds);
+  }
   if (result) {
     // Requests are still running on the server's threads and the process is about to end
     // with this error: leave the server to them rather than tear it down under their feet.

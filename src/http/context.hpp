@@ -1,10 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/deadline.hpp"
+#include "util/interest.hpp"
 
 namespace quorvia::http {
 
@@ -28,6 +31,14 @@ class Context {
  public:
   util::Deadline deadline() const { return deadline_; }
   void setDeadline(util::Deadline deadline) { deadline_ = deadline; }
+
+  // The flag that the connection raises when the client goes away while the request runs.
+  void setClientGone(std::shared_ptr<const std::atomic<bool>> clientGone) {
+    clientGone_ = std::move(clientGone);
+  }
+  // Until when, and while what, work done for the request is wanted (for work that may wait
+  // in a queue).
+  util::Interest interest() const { return util::Interest{deadline_, clientGone_}; }
 
   template <class T>
   void set(const ContextKey<T>& key, T value) {
@@ -57,6 +68,7 @@ class Context {
     std::shared_ptr<void> value;
   };
   util::Deadline deadline_ = util::kNoDeadline;
+  std::shared_ptr<const std::atomic<bool>> clientGone_;
   std::vector<Entry> entries_;  // a request carries one or two values
 };
 

@@ -68,32 +68,33 @@ util::Error bcryptCompare(std::string_view hash, std::string_view clear) {
   return {};
 }
 
-boost::asio::awaitable<util::Error> password::Set(util::WorkPool& cpu, std::string clear) {
-  // Default-constructible work result for the pool: the hash, or the error in its place.
-  struct Outcome {
-    std::string hash;
-    util::Error error;
-  };
-  Outcome outcome = co_await cpu.run([&clear] {
-    Outcome result;
-    auto hashed = bcryptHash(clear);
-    if (hashed) {
-      result.hash = std::move(hashed.value());
-    } else {
-      result.error = hashed.error();
-    }
-    return result;
-  });
-  if (outcome.error)
-    co_return outcome.error;
-  hash = std::move(outcome.hash);
+boost::asio::awaitable<util::Error> password::Set(util::WorkPool& cpu, std::string clear,
+                                                  util::Interest interest,
+                                                  util::WorkPool::Admission place) {
+  const auto work = [&clear] { return bcryptHash(clear); };
+  util::Result<util::Result<std::string>> outcome =
+      co_await cpu.tryRun(work, std::move(interest), std::move(place));
+  if (!outcome)
+    co_return outcome.error();  // not run
+  if (!outcome.value())
+    co_return outcome.value().error();
+  hash = std::move(outcome.value().value());
   text = std::move(clear);
   co_return util::Error{};
 }
 
-boost::asio::awaitable<util::Error> password::Compare(util::WorkPool& cpu,
-                                                      std::string clear) const {
-  co_return co_await cpu.run([this, &clear] { return bcryptCompare(hash, clear); });
+boost::asio::awaitable<util::Error> password::Compare(util::WorkPool& cpu, std::string clear,
+                                                      util::Interest interest,
+                                                      util::WorkPool::Admission place) const {
+  struct Compared {
+    util::Error mismatch;
+  };
+  const auto work = [this, &clear] { return Compared{bcryptCompare(hash, clear)}; };
+  const util::Result<Compared> outcome =
+      co_await cpu.tryRun(work, std::move(interest), std::move(place));
+  if (!outcome)
+    co_return outcome.error();  // not run
+  co_return outcome.value().mismatch;
 }
 
 }  // namespace quorvia::store

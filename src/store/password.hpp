@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "util/error.hpp"
+#include "util/interest.hpp"
 #include "util/result.hpp"
 #include "util/work_pool.hpp"
 
@@ -26,11 +27,19 @@ class password {
 
   // Hashes clear with bcrypt at cost 10 and a fresh salt, on cpu (hashing takes tens of
   // milliseconds, which no I/O thread may spend). On failure (a text longer than 72 bytes, or
-  // one holding a NUL byte, which bcrypt cannot see past) nothing changes.
-  boost::asio::awaitable<util::Error> Set(util::WorkPool& cpu, std::string clear);
+  // one holding a NUL byte, which bcrypt cannot see past) nothing changes. The pool may refuse
+  // the work (util::ErrQueueFull; place is a place in its queue taken before, if any) or skip
+  // it once interest is lost (util::ErrDeadlineExceeded, util::ErrClientGone); nothing changes
+  // then either.
+  boost::asio::awaitable<util::Error> Set(util::WorkPool& cpu, std::string clear,
+                                          util::Interest interest = {},
+                                          util::WorkPool::Admission place = {});
 
-  // No error when clear matches hash; an error on a mismatch or a malformed hash. Runs on cpu.
-  boost::asio::awaitable<util::Error> Compare(util::WorkPool& cpu, std::string clear) const;
+  // No error when clear matches hash; an error on a mismatch or a malformed hash, or the pool's
+  // refusal as for Set. Runs on cpu.
+  boost::asio::awaitable<util::Error> Compare(util::WorkPool& cpu, std::string clear,
+                                              util::Interest interest = {},
+                                              util::WorkPool::Admission place = {}) const;
 };
 
 // The blocking work of Set and Compare, through libxcrypt.

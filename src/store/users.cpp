@@ -37,7 +37,7 @@ constexpr const char* kInviteCreate =
     "INSERT INTO invitations (user_id, token, expiry) VALUES ($1, $2, $3)";
 constexpr const char* kPasswordResetRequestCreate =
     "INSERT INTO password_reset_requests (user_id, token, expiry) VALUES ($1, $2, $3)";
-// The new hash of ResetPassword, within its transaction.
+// The new hash of ResetPassword, within its transaction (hashed before it began).
 constexpr const char* kUpdatePassword = "UPDATE users SET password = $1 WHERE id = $2";
 
 // The role a new user gets when the record names none.
@@ -241,21 +241,36 @@ awaitable<util::Error> UserStore::PasswordResetRequest(const http::Context& ctx,
 
 awaitable<util::Error> UserStore::ResetPassword(const http::Context& ctx, std::string token,
                                                 std::string newPassword) {
+  // bcrypt may wait in the CPU pool's queue, so it runs before the transaction: no database
+  // connection is held meanwhile. A token that matches nothing costs no hashing, as it is looked
+  // up first; the transaction looks it up again, since a reset may have used it in between. A
+  // place in the queue comes before the lookup, so a reset that it cannot take costs nothing.
+  util::WorkPool::Admission place = cpu_->admit();
+  if (!place)
+    co_return util::ErrQueueFull();
+  db::Params params{db::text(util::sha256Hex(token)), now()};
+  const db::Reply found = co_await db_->query(
+      statementDeadline(ctx), stmts_.getUserFromPasswordTokenStmt, std::move(params));
+  if (auto before = firstUser(found, scanUserByToken); !before)
+    co_return before.error();
+  password hashed;
+  util::Interest interest = ctx.interest();
+  if (auto err =
+          co_await hashed.Set(*cpu_, std::move(newPassword), std::move(interest), std::move(place)))
+    co_return err;
+
   co_return co_await withTx(*db_, ctx, [&](db::Tx& tx) -> awaitable<util::Error> {
     auto user = co_await getUserFromPaswordToken(ctx, tx, token);
     if (!user)
       co_return user.error();
-    const util::Error hashed = co_await user->Password.Set(*cpu_, newPassword);
-    if (hashed)
-      co_return hashed;
     const util::Error updated = co_await update(ctx, tx, *user);
     if (updated)
       co_return updated;
-    db::Params params{db::bytes(user->Password.hash), db::integer(user->ID)};
-    const db::Reply stored =
-        co_await tx.query(statementDeadline(ctx), kUpdatePassword, std::move(params));
-    if (stored.error)
-      co_return stored.error;
+    db::Params stored{db::bytes(hashed.hash), db::integer(user->ID)};
+    const db::Reply reply =
+        co_await tx.query(statementDeadline(ctx), kUpdatePassword, std::move(stored));
+    if (reply.error)
+      co_return reply.error;
     co_return co_await deletePasswordResetRequest(ctx, tx, user->ID);
   });
 }

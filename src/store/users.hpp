@@ -60,7 +60,9 @@ class UserStore final : public UserStorage {
       const http::Context& ctx, std::int64_t userID, std::string token,
       std::chrono::nanoseconds expiration) override;
   // Sets the password of the user whose unexpired reset request matches the clear token's
-  // digest and removes that user's requests; ErrNotFound when none matches.
+  // digest and removes that user's requests; ErrNotFound when none matches. The new password is
+  // hashed before the transaction begins; the CPU pool's refusal (util::ErrQueueFull, or a skip
+  // once ctx's interest is lost) comes back as it is, and nothing changes then.
   boost::asio::awaitable<util::Error> ResetPassword(const http::Context& ctx, std::string token,
                                                     std::string newPassword) override;
   // Removes the user and the user's invitations. No row is no error.

@@ -5,6 +5,50 @@
 
 namespace quorvia::util {
 
+const Error& ErrQueueFull() {
+  static const Error error = Error::New("work queue is full");
+  return error;
+}
+
+WorkPool::Admission WorkPool::admit() {
+  std::size_t queued = queued_.load(std::memory_order_relaxed);
+  do {
+    if (queued >= queueLimit_) {
+      rejected_.fetch_add(1, std::memory_order_relaxed);
+      return Admission();
+    }
+  } while (!queued_.compare_exchange_weak(queued, queued + 1, std::memory_order_relaxed));
+  return Admission(this);
+}
+
+void WorkPool::enter() {
+  queued_.fetch_add(1, std::memory_order_relaxed);
+  hold();
+}
+
+void WorkPool::hold() {
+  const std::lock_guard lock(mutex_);
+  ++held_;
+}
+
+void WorkPool::finished() {
+  const std::lock_guard lock(mutex_);
+  if (--held_ == 0)
+    idle_.notify_all();
+}
+
+Error WorkPool::drain(Deadline deadline) {
+  std::unique_lock lock(mutex_);
+  const auto idle = [this] { return held_ == 0; };
+  if (deadline == kNoDeadline) {
+    idle_.wait(lock, idle);
+    return {};
+  }
+  if (!idle_.wait_until(lock, deadline, idle))
+    return ErrDeadlineExceeded();
+  return {};
+}
+
 void WorkPool::lowerThisThreadsPriority() {
   thread_local bool lowered = false;
   if (lowered)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -8,18 +9,30 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
+#include <limits>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
+#include "util/deadline.hpp"
+#include "util/error.hpp"
+#include "util/interest.hpp"
+#include "util/result.hpp"
+
 namespace quorvia::util {
 
+// The pool's queue already holds as many jobs as it may: the work was not taken.
+const Error& ErrQueueFull();
+
 // A fixed set of threads for work that must not run on an I/O thread: calls that wait
-// (database, cache, mail, files) go to the blocking pool, bcrypt to the CPU pool. An I/O
-// coroutine awaits run() and resumes on its own thread when the work is done; an exception of
-// the work is rethrown there.
+// (database, cache) go to the blocking pool, mail attempts to the mail pool, bcrypt to the CPU
+// pool. An I/O coroutine awaits run() or tryRun() and resumes on its own thread when the work
+// is done; an exception of the work is rethrown there.
 //
 // g++ 12 destroys some temporaries of a co_await expression twice: pass run() a named callable
 // or a lambda that captures only by reference, never a temporary lambda holding owning values.
@@ -33,55 +46,157 @@ class WorkPool {
     background,
   };
 
-  explicit WorkPool(std::size_t threads, Priority priority = Priority::normal)
-      : background_(priority == Priority::background), pool_(threads == 0 ? 1 : threads) {}
+  static constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+
+  // queueLimit bounds the jobs that wait for a thread (those running do not count); admit and
+  // tryRun refuse work beyond it.
+  explicit WorkPool(std::size_t threads, Priority priority = Priority::normal,
+                    std::size_t queueLimit = kUnbounded)
+      : background_(priority == Priority::background),
+        queueLimit_(queueLimit),
+        pool_(threads == 0 ? 1 : threads) {}
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
   ~WorkPool() { join(); }
 
+  // Runs work on the pool, however long the queue: for work that has to be done.
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&>> run(F work) {
     using R = std::invoke_result_t<F&>;
+    enter();
     if constexpr (std::is_void_v<R>) {
-      co_await hop([&work] { work(); });
+      static_cast<void>(co_await hop([&work] { work(); }, nullptr));
     } else {
       std::optional<R> result;
-      co_await hop([&work, &result] { result.emplace(work()); });
+      static_cast<void>(co_await hop([&work, &result] { result.emplace(work()); }, nullptr));
       co_return std::move(*result);
     }
   }
+
+  // A place in the queue, taken at the door before the work that leads up to the pool's (a
+  // lookup) and handed to tryRun with the work; given back when dropped unused. Taking places
+  // rather than looking at the queue's length keeps a burst of requests that all find it short
+  // from all going ahead.
+  class Admission {
+   public:
+    Admission() = default;
+    Admission(Admission&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)) {}
+    Admission& operator=(Admission&& other) noexcept {
+      if (this != &other) {
+        release();
+        pool_ = std::exchange(other.pool_, nullptr);
+      }
+      return *this;
+    }
+    Admission(const Admission&) = delete;
+    Admission& operator=(const Admission&) = delete;
+    ~Admission() { release(); }
+    // Whether this holds a place.
+    explicit operator bool() const { return pool_ != nullptr; }
+
+   private:
+    friend class WorkPool;
+    explicit Admission(WorkPool* pool) : pool_(pool) {}
+    void release() {
+      if (pool_)
+        std::exchange(pool_, nullptr)->started();
+    }
+    WorkPool* pool_ = nullptr;
+  };
+
+  // A place in the queue, or none (counted as a refusal) when the queue is full.
+  Admission admit();
+
+  // Runs work on the pool unless it is not wanted: refused at once with ErrQueueFull when the
+  // queue is full (unless place holds a place taken before), and skipped, never started, when
+  // by the time a thread is free for it the interest is lost (ErrDeadlineExceeded past its
+  // deadline, ErrClientGone once its client went away).
+  template <class F>
+  boost::asio::awaitable<Result<std::invoke_result_t<F&>>> tryRun(F work, Interest interest,
+                                                                  Admission place = {}) {
+    using R = std::invoke_result_t<F&>;
+    static_assert(!std::is_void_v<R>, "tryRun's work gives a value");
+    if (!place)
+      place = admit();
+    if (!place)
+      co_return ErrQueueFull();
+    place.pool_ = nullptr;  // the job holds the place now, until a thread takes it
+    hold();
+    std::optional<R> result;
+    const Error skipped = co_await hop([&work, &result] { result.emplace(work()); }, &interest);
+    if (skipped)
+      co_return skipped;
+    co_return std::move(*result);
+  }
+
+  // Jobs waiting for a thread, places taken for jobs on their way included.
+  std::size_t queueLength() const { return queued_.load(std::memory_order_relaxed); }
+  // Jobs refused because the queue was full, since the start.
+  std::uint64_t rejectedCount() const { return rejected_.load(std::memory_order_relaxed); }
+
+  // Waits until the pool holds no job: every one queued or running has finished and let go of
+  // the executor of the coroutine it resumes, so that executor's io_context may be destroyed.
+  // ErrDeadlineExceeded when the deadline comes first. Shutdown calls it before the I/O threads'
+  // contexts are destroyed; the contexts must keep running until it returns, as the last jobs
+  // complete on them.
+  Error drain(Deadline deadline);
 
   // Lets queued work finish, then ends the threads.
   void join() { pool_.join(); }
 
  private:
-  // Runs step on the pool and completes on the awaiting coroutine's executor. step and what it
-  // refers to live in the awaiting frame, which stays suspended until then.
+  // A job for run(): counted as queued (never refused).
+  void enter();
+  // A job is handed to the pool's threads: drain() waits for it from now on.
+  void hold();
+  // A job (or a place kept for one) has left the queue.
+  void started() { queued_.fetch_sub(1, std::memory_order_relaxed); }
+  // A job has finished and holds nothing of its caller any more.
+  void finished();
+
+  // Runs step on the pool and completes on the awaiting coroutine's executor, with no error, or
+  // with the reason it skipped step when interest (if any) was lost by the time a thread took
+  // it. step and what it refers to live in the awaiting frame, which stays suspended until then.
   //
-  // The pool thread counts as outstanding work of that executor until it has let go of it:
-  // posting the completion wakes the caller's thread, which may finish its run() and destroy its
-  // io_context while this thread is still inside the post (signalling the context's condition
-  // variable). The tracked executor, destroyed only after the post, keeps run() going until then.
+  // The pool thread hands everything of the caller's over with the completion (the exception
+  // too, so that it dies on the thread that caught it), except for one tracked executor that
+  // counts as outstanding work of the caller's io_context until the thread has left the post:
+  // posting wakes the caller's thread, which may run the completion, finish its run() and
+  // destroy its io_context while this thread is still inside the post (signalling the context's
+  // condition variable). That keeps a context that ends by running out of work alive long
+  // enough; one that is stopped (io_context::stop) ends regardless, which is why shutdown
+  // drains the pools before it stops and destroys the I/O contexts.
   template <class Step>
-  auto hop(Step step) {
+  auto hop(Step step, const Interest* interest) {
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
-                                       void(std::exception_ptr)>(
-        [this, step](auto handler) {
-          auto resumeOn = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                              boost::asio::execution::outstanding_work.tracked);
-          boost::asio::post(pool_, [background = background_, step, resumeOn,
+                                       void(std::exception_ptr, Error)>(
+        [this, step, interest](auto handler) {
+          using Tracked =
+              decltype(boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                           boost::asio::execution::outstanding_work.tracked));
+          std::optional<Tracked> resumeOn(
+              boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                  boost::asio::execution::outstanding_work.tracked));
+          boost::asio::post(pool_, [this, step, interest, resumeOn = std::move(resumeOn),
                                     handler = std::move(handler)]() mutable {
-            if (background)
+            started();
+            if (background_)
               lowerThisThreadsPriority();
             std::exception_ptr fault;
-            try {
-              step();
-            } catch (...) {
-              fault = std::current_exception();
+            Error skipped = interest ? interest->lost() : Error();
+            if (!skipped) {
+              try {
+                step();
+              } catch (...) {
+                fault = std::current_exception();
+              }
             }
-            boost::asio::post(resumeOn, [fault, handler = std::move(handler)]() mutable {
-              std::move(handler)(fault);
+            boost::asio::post(*resumeOn, [fault = std::move(fault), skipped = std::move(skipped),
+                                          handler = std::move(handler)]() mutable {
+              std::move(handler)(std::move(fault), std::move(skipped));
             });
+            resumeOn.reset();
+            finished();
           });
         },
         boost::asio::use_awaitable);
@@ -90,7 +205,15 @@ class WorkPool {
   // Once per thread: nice 10 for the calling thread alone (best effort).
   static void lowerThisThreadsPriority();
 
-  bool background_;
+  const bool background_;
+  const std::size_t queueLimit_;
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<std::uint64_t> rejected_{0};
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t held_ = 0;  // guarded by mutex_: jobs entered and not yet finished
+
   boost::asio::thread_pool pool_;
 };
 
