@@ -286,7 +286,7 @@ TEST(FaultLogInFlood, BcryptsQueueRefusesTheExcessAndTheServerStaysResponsive) {
   std::vector<std::string> tokens;
   for (int i = 0; i < kResets; ++i) {
     resetters.push_back(insertUser(server.db(), "resetter" + std::to_string(i)));
-    tokens.push_back(util::uuidV4());
+    tokens.push_back(util::uuidV4().value());
     ASSERT_TRUE(server.db().exec(
         "INSERT INTO password_reset_requests (user_id, token, expiry) VALUES ($1::bigint, $2, "
         "now() + interval '1 hour')",
@@ -329,7 +329,7 @@ TEST(FaultLogInFlood, BcryptsQueueRefusesTheExcessAndTheServerStaysResponsive) {
   auto memory = std::async(std::launch::async, [&] {
     const auto warm = Clock::now() + kWarmUp;
     while (!stop.load()) {
-      const long now = residentKiB(pid).value_or(0);
+      const long now = residentKiB(pid);
       if (Clock::now() < warm)
         rssAfterWarmUp = now;
       else

@@ -33,7 +33,7 @@ TEST(LoadShutdownPools, SigtermWithLogInsInTheCpuPoolAndResetsInTheDatabaseExits
   std::vector<std::string> tokens;
   for (int i = 0; i < kResets; ++i) {
     resetters.push_back(insertUser(server.db(), "resetter" + std::to_string(i)));
-    tokens.push_back(util::uuidV4());
+    tokens.push_back(util::uuidV4().value());
     ASSERT_TRUE(server.db().exec(
         "INSERT INTO password_reset_requests (user_id, token, expiry) VALUES ($1::bigint, $2, "
         "now() + interval '1 hour')",
