@@ -16,6 +16,7 @@
 #include "log/plain.hpp"
 #include "mailer/sendgrid.hpp"
 #include "ratelimiter/fixed_window.hpp"
+#include "ratelimiter/redis_window.hpp"
 #include "store/cache/info.hpp"
 #include "store/cache/redis_client.hpp"
 #include "store/cache/storage.hpp"
@@ -75,17 +76,26 @@ int main() {
   std::shared_ptr<db::Pool> db = std::move(pool.value());
   app.logger.info("database connection established");
 
-  // The Redis client connects on first use, so this line is written even when no Redis runs.
+  // One Redis client for the cache and the shared rate limit; it connects on first use, so this
+  // line is written even when no Redis runs.
+  const bool sharedLimit = cfg.rateLimiter.Store == "redis";
+  if (!sharedLimit && cfg.rateLimiter.Store != "memory")
+    app.logger.warn("unknown RATE_LIMITER_STORE, counting in memory",
+                    {{"store", cfg.rateLimiter.Store}});
   std::shared_ptr<store::cache::RedisClient> rdb;
-  if (cfg.redisCfg.enabled) {
-    rdb = store::cache::NewRedisClient(cfg.redisCfg.addr, cfg.redisCfg.pw, cfg.redisCfg.db,
-                                       blockingPool);
+  if (cfg.redisCfg.enabled || sharedLimit)
+    rdb = store::cache::NewRedisClient(cfg.redisCfg.addr, cfg.redisCfg.pw, cfg.redisCfg.db);
+  if (cfg.redisCfg.enabled)
     app.logger.info("redis connection established");
-  }
 
   // Created even when disabled: the middleware consults the flag per request.
-  app.rateLimiter = ratelimiter::NewFixedWindowLimiter(cfg.rateLimiter.RequestsPerTimeFrame,
-                                                       cfg.rateLimiter.TimeFrame);
+  if (sharedLimit) {
+    app.rateLimiter = ratelimiter::NewRedisWindowLimiter(
+        cfg.rateLimiter.RequestsPerTimeFrame, cfg.rateLimiter.TimeFrame, rdb, app.logger);
+  } else {
+    app.rateLimiter = ratelimiter::NewFixedWindowLimiter(cfg.rateLimiter.RequestsPerTimeFrame,
+                                                         cfg.rateLimiter.TimeFrame);
+  }
 
   // The database stores (preparing their statements); bcrypt of the stores and of the account
   // handlers runs on the CPU pool.
@@ -95,14 +105,14 @@ int main() {
   app.store = std::move(storage.value());
   app.cpuPool = &cpuPool;
 
-  app.cacheStore = store::cache::NewRedisStorage(rdb);
+  app.cacheStore = store::cache::NewRedisStorage(cfg.redisCfg.enabled ? rdb : nullptr);
   app.mailer = mailer::NewSendGrid(cfg.mail.sendGrid.apiKey, cfg.mail.fromEmail,
                                    cfg.mail.sendGrid.baseURL, blockingPool);
   app.authenticator =
       auth::NewJWTAuthenticator(cfg.auth.token.secret, cfg.auth.token.aud, cfg.auth.token.iss);
 
   std::function<std::string()> redisInfo;
-  if (rdb)
+  if (cfg.redisCfg.enabled)
     redisInfo = [rdb] { return store::cache::InfoKeyspaceBlocking(rdb); };
   app.registerMetrics([db] { return util::toJson(db->stats()); }, std::move(redisInfo),
                       &blockingPool);
