@@ -184,31 +184,38 @@ TEST_F(RedisOnTheIOThread, ACallerWhoseDeadlinePassesLeavesTheConnectionToTheOth
   EXPECT_EQ(connectionsReceived(*rdb), before) << "the connection stayed";
 }
 
-TEST_F(RedisOnTheIOThread, RepliesLargerThanOneReadAreAllTaken) {
+TEST_F(RedisOnTheIOThread, BurstsLargerThanTheSocketTakesAreWrittenAndReadWhole) {
   const auto rdb = NewRedisClient(quorvia::testing::testServers().redisAddr, "", 0);
-  const std::string key = "io-thread-burst-" + std::to_string(::getpid());
-  const std::string value(8192, 'x');
-  ASSERT_TRUE(rdb->command({"SET", key, value}, util::kNoDeadline).ok());
+  const std::string prefix = "io-thread-burst-" + std::to_string(::getpid()) + "-";
+  const std::string value(64 * 1024, 'x');
 
-  // Many commands of one thread leave together and their replies (half a megabyte) arrive
-  // together, far more than hiredis reads at once.
+  // Many commands of one thread leave together, several megabytes of them (more than the
+  // socket takes at once), and then their replies arrive together, far more than one read.
   constexpr int kCommands = 64;
-  int matching = 0;
+  int written = 0;
+  int read = 0;
   boost::asio::io_context io;
-  for (int i = 0; i < kCommands; ++i) {
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-          const std::string_view args[] = {"GET", key};
-          const auto reply = co_await rdb->run(args, util::kNoDeadline);
-          if (reply.ok() && reply->text == value)
-            ++matching;
-        },
-        boost::asio::detached);
-  }
-  io.run();
-  EXPECT_EQ(matching, kCommands);
-  rdb->command({"DEL", key}, util::kNoDeadline);
+  const auto burst = [&](auto command) {
+    for (int i = 0; i < kCommands; ++i)
+      boost::asio::co_spawn(io, command(prefix + std::to_string(i)), boost::asio::detached);
+    io.run();
+    io.restart();
+  };
+  burst([&](std::string key) -> boost::asio::awaitable<void> {
+    const std::string_view args[] = {"SET", key, value};
+    if ((co_await rdb->run(args, util::kNoDeadline)).ok())
+      ++written;
+  });
+  burst([&](std::string key) -> boost::asio::awaitable<void> {
+    const std::string_view args[] = {"GET", key};
+    const auto reply = co_await rdb->run(args, util::kNoDeadline);
+    if (reply.ok() && reply->text == value)
+      ++read;
+  });
+  EXPECT_EQ(written, kCommands);
+  EXPECT_EQ(read, kCommands);
+  for (int i = 0; i < kCommands; ++i)
+    rdb->command({"DEL", prefix + std::to_string(i)}, util::kNoDeadline);
 }
 
 }  // namespace

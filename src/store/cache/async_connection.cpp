@@ -294,8 +294,13 @@ void AsyncConnection::wantWrite() {
   writing_ = true;
   if (writeArmed_)
     return;
-  // Written once the current handler is done, so commands sent together leave in one write.
   writeArmed_ = true;
+  // Asked again within a write, hiredis could not hand over everything: wait for room.
+  if (inWrite_) {
+    waitWritable();
+    return;
+  }
+  // Written once the current handler is done, so commands sent together leave in one write.
   asio::post(executor_, [self = shared_from_this()] { self->writeWhenReady(); });
 }
 
@@ -304,18 +309,32 @@ void AsyncConnection::writeWhenReady() {
     writeArmed_ = false;
     return;
   }
-  // Not before the socket is writable: hiredis takes a writable socket as a finished connect.
-  if (readyNow(POLLOUT)) {
-    writeArmed_ = false;
-    redisAsyncHandleWrite(ac_);
+  // Once connected, the socket nearly always takes the bytes; before, not until it is writable,
+  // which hiredis takes as a finished connect.
+  if (connected_ || readyNow(POLLOUT)) {
+    onWritable({});
     return;
   }
-  socket_.async_wait(Wait::wait_write,
-                     [self = shared_from_this()](const boost::system::error_code& ec) {
-                       self->writeArmed_ = false;
-                       if (!ec && self->ac_ && self->writing_)
-                         redisAsyncHandleWrite(self->ac_);
-                     });
+  waitWritable();
+}
+
+void AsyncConnection::waitWritable() {
+  if (readyNow(POLLOUT)) {
+    asio::post(executor_, [self = shared_from_this()] { self->onWritable({}); });
+    return;
+  }
+  socket_.async_wait(
+      Wait::wait_write,
+      [self = shared_from_this()](const boost::system::error_code& ec) { self->onWritable(ec); });
+}
+
+void AsyncConnection::onWritable(const boost::system::error_code& ec) {
+  writeArmed_ = false;
+  if (ec || !ac_ || !writing_)
+    return;
+  inWrite_ = true;
+  redisAsyncHandleWrite(ac_);
+  inWrite_ = false;
 }
 
 void AsyncConnection::detach() {

@@ -75,6 +75,8 @@ class AsyncConnection : public std::enable_shared_from_this<AsyncConnection> {
   void wantWrite();
   void detach();
   void writeWhenReady();
+  void waitWritable();
+  void onWritable(const boost::system::error_code& ec);
   // Waits for the socket to be readable, while replies are due and no wait is pending.
   void armRead();
   void onReadable(const boost::system::error_code& ec);
@@ -98,6 +100,7 @@ class AsyncConnection : public std::enable_shared_from_this<AsyncConnection> {
   bool writing_ = false;     // hiredis has output to send
   bool readArmed_ = false;   // a read wait is pending
   bool inRead_ = false;      // inside redisAsyncHandleRead
+  bool inWrite_ = false;     // inside redisAsyncHandleWrite
   int due_ = 0;              // commands sent whose callbacks have not run yet
   int waiting_ = 0;          // of those, commands whose caller still waits
   bool writeArmed_ = false;  // a write attempt is pending
