@@ -131,13 +131,28 @@ util::Error AsyncConnection::queue(std::span<const std::string_view> args,
     argv[i] = args[i].data();
     lengths[i] = args[i].size();
   }
-  if (!usable() || redisAsyncCommandArgv(ac_, callback, privdata, static_cast<int>(args.size()),
-                                         argv, lengths) != REDIS_OK) {
+  if (!usable()) {
     return closing_ ? closing_
                     : util::Error::New("redis: " + options_.addr + ": connection is closing");
   }
+  inQueue_ = true;
+  const int queued =
+      redisAsyncCommandArgv(ac_, callback, privdata, static_cast<int>(args.size()), argv, lengths);
+  inQueue_ = false;
+  if (queued != REDIS_OK)
+    return util::Error::New("redis: " + options_.addr + ": connection is closing");
   ++due_;
   armRead();
+  if (writing_ && !writeArmed_) {
+    // The only command in flight leaves at once, so the server works on it while this thread
+    // goes on; commands that follow while replies are due leave together after this handler.
+    if (connected_ && due_ == 1 && !inRead_ && !inWrite_) {
+      onWritable({});
+    } else {
+      writeArmed_ = true;
+      asio::post(executor_, [self = shared_from_this()] { self->writeWhenReady(); });
+    }
+  }
   return {};
 }
 
@@ -152,19 +167,23 @@ asio::awaitable<CommandOutcome> AsyncConnection::exchange(std::span<const std::s
       waiter->release();
     }
   } hold{waiter};
+  ++waiting_;
   if (util::Error err = queue(args, onReply, waiter)) {
+    --waiting_;
     waiter->release();  // hiredis never took it
     co_return CommandOutcome{std::move(err)};
   }
-  ++waiting_;
 
   const auto sentAt = util::Clock::now();
   for (;;) {
+    // The outcome may be in already: a write that failed at once loses the connection.
+    if (waiter->result)
+      co_return CommandOutcome{std::move(*waiter->result), waiter->stale};
     waiter->wake.expires_at(std::min(nextLook(sentAt), deadline));
     boost::system::error_code ec;
     co_await waiter->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (waiter->result)
-      co_return CommandOutcome{std::move(*waiter->result), waiter->stale};
+      continue;
     const auto now = util::Clock::now();
     if (now < deadline && (!connected_ || now < replyLimit(sentAt)))
       continue;  // still dialling (the dial limit ends that), or the limit moved on
@@ -292,8 +311,8 @@ void AsyncConnection::onReadable(const boost::system::error_code& ec) {
 
 void AsyncConnection::wantWrite() {
   writing_ = true;
-  if (writeArmed_)
-    return;
+  if (writeArmed_ || inQueue_)
+    return;  // queue() sees to a command's write
   writeArmed_ = true;
   // Asked again within a write, hiredis could not hand over everything: wait for room.
   if (inWrite_) {

@@ -30,7 +30,9 @@ struct CommandOutcome {
 // One hiredis asynchronous connection, driven by the reactor of the I/O context it was opened
 // on: its socket waits there for reading and writing, so commands neither block the thread nor
 // move to another one. Only that context's thread may use it. Commands sent while it connects
-// wait behind the log-in (AUTH, SELECT); commands sent together go out in one write.
+// wait behind the log-in (AUTH, SELECT). A command sent when no other is in flight leaves at
+// once, so the server works on it while the thread goes on; those sent while replies are due
+// leave together, in one write after the current handler, which lets a busy thread pipeline.
 //
 // A command that gets no reply within the client's command limit closes the connection (the
 // server has stopped answering, and everything queued behind it would wait as long); one whose
@@ -101,6 +103,7 @@ class AsyncConnection : public std::enable_shared_from_this<AsyncConnection> {
   bool readArmed_ = false;   // a read wait is pending
   bool inRead_ = false;      // inside redisAsyncHandleRead
   bool inWrite_ = false;     // inside redisAsyncHandleWrite
+  bool inQueue_ = false;     // inside redisAsyncCommandArgv
   int due_ = 0;              // commands sent whose callbacks have not run yet
   int waiting_ = 0;          // of those, commands whose caller still waits
   bool writeArmed_ = false;  // a write attempt is pending
