@@ -76,12 +76,12 @@ int main() {
   std::shared_ptr<db::Pool> db = std::move(pool.value());
   app.logger.info("database connection established");
 
-  // One Redis client for the cache and the shared rate limit; it connects on first use, so this
-  // line is written even when no Redis runs.
   const bool sharedLimit = cfg.rateLimiter.Store == "redis";
   if (!sharedLimit && cfg.rateLimiter.Store != "memory")
     app.logger.warn("unknown RATE_LIMITER_STORE, counting in memory",
                     {{"store", cfg.rateLimiter.Store}});
+  // One Redis client for the cache and the shared rate limit; it connects on first use, so this
+  // line is written even when no Redis runs.
   std::shared_ptr<store::cache::RedisClient> rdb;
   if (cfg.redisCfg.enabled || sharedLimit)
     rdb = store::cache::NewRedisClient(cfg.redisCfg.addr, cfg.redisCfg.pw, cfg.redisCfg.db);
