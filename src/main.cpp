@@ -17,7 +17,10 @@
 #include "log/logger.hpp"
 #include "log/plain.hpp"
 #include "mailer/sendgrid.hpp"
+#include "ratelimiter/counters.hpp"
 #include "ratelimiter/fixed_window.hpp"
+#include "ratelimiter/redis_window.hpp"
+#include "store/cache/counters.hpp"
 #include "store/cache/info.hpp"
 #include "store/cache/redis_client.hpp"
 #include "store/cache/storage.hpp"
@@ -86,17 +89,26 @@ int main() {
   std::shared_ptr<db::Pool> db = std::move(pool.value());
   app.logger.info("database connection established");
 
-  // The Redis client connects on first use, so this line is written even when no Redis runs.
+  const bool sharedLimit = cfg.rateLimiter.Store == "redis";
+  if (!sharedLimit && cfg.rateLimiter.Store != "memory")
+    app.logger.warn("unknown RATE_LIMITER_STORE, counting in memory",
+                    {{"store", cfg.rateLimiter.Store}});
+  // One Redis client for the cache and the shared rate limit; it connects on first use, so this
+  // line is written even when no Redis runs.
   std::shared_ptr<store::cache::RedisClient> rdb;
-  if (cfg.redisCfg.enabled) {
-    rdb = store::cache::NewRedisClient(cfg.redisCfg.addr, cfg.redisCfg.pw, cfg.redisCfg.db,
-                                       blockingPool);
+  if (cfg.redisCfg.enabled || sharedLimit)
+    rdb = store::cache::NewRedisClient(cfg.redisCfg.addr, cfg.redisCfg.pw, cfg.redisCfg.db);
+  if (cfg.redisCfg.enabled)
     app.logger.info("redis connection established");
-  }
 
   // Created even when disabled: the middleware consults the flag per request.
-  app.rateLimiter = ratelimiter::NewFixedWindowLimiter(cfg.rateLimiter.RequestsPerTimeFrame,
-                                                       cfg.rateLimiter.TimeFrame);
+  if (sharedLimit) {
+    app.rateLimiter = ratelimiter::NewRedisWindowLimiter(
+        cfg.rateLimiter.RequestsPerTimeFrame, cfg.rateLimiter.TimeFrame, rdb, app.logger);
+  } else {
+    app.rateLimiter = ratelimiter::NewFixedWindowLimiter(cfg.rateLimiter.RequestsPerTimeFrame,
+                                                         cfg.rateLimiter.TimeFrame);
+  }
 
   // The database stores (preparing their statements); bcrypt of the stores and of the account
   // handlers runs on the CPU pool.
@@ -107,7 +119,7 @@ int main() {
   app.cpuPool = &cpuPool;
   app.workPools = {&cpuPool, &blockingPool, &mailPool};
 
-  app.cacheStore = store::cache::NewRedisStorage(rdb);
+  app.cacheStore = store::cache::NewRedisStorage(cfg.redisCfg.enabled ? rdb : nullptr);
   const auto sendGrid = mailer::NewSendGrid(cfg.mail.sendGrid.apiKey, cfg.mail.fromEmail,
                                             cfg.mail.sendGrid.baseURL, mailPool);
   app.mailer = sendGrid;
@@ -115,19 +127,14 @@ int main() {
       auth::NewJWTAuthenticator(cfg.auth.token.secret, cfg.auth.token.aud, cfg.auth.token.iss);
 
   std::function<std::string()> redisInfo;
-  if (rdb)
+  if (cfg.redisCfg.enabled)
     redisInfo = [rdb] { return store::cache::InfoKeyspaceBlocking(rdb); };
   app.registerMetrics([db] { return util::toJson(db->stats()); }, std::move(redisInfo),
                       &blockingPool);
 
   // Readiness asks Redis too when the cache or the shared rate limiter keeps its data there.
-  const bool redisInUse = cfg.redisCfg.enabled;
   app.readiness.database = db;
-  if (redisInUse) {
-    app.readiness.redis = rdb ? rdb
-                              : store::cache::NewRedisClient(cfg.redisCfg.addr, cfg.redisCfg.pw,
-                                                             cfg.redisCfg.db, blockingPool);
-  }
+  app.readiness.redis = rdb;
 
   // The Prometheus scrape (GET /v1/metrics): the request counters and the process's figures
   // are its own; these are read from their parts, one reader each.
@@ -142,28 +149,31 @@ int main() {
                  mail(&mailer::MailCounts::retries));
   scrape.counter("quorvia_mail_failures_total", "Mails given up after every attempt failed.",
                  mail(&mailer::MailCounts::failures));
-  // Placeholders until their parts count them: cpuPool.queueLength() and
-  // cpuPool.rejectedCount(), the user cache's hits, misses and errors and the rate limiter's
-  // refusals.
-  const auto notCountedYet = [] { return 0.0; };
   scrape.gauge("quorvia_password_hash_queue_length", "Password hashes waiting for the CPU pool.",
-               notCountedYet);
+               [&cpuPool] { return static_cast<double>(cpuPool.queueLength()); });
   scrape.counter("quorvia_password_hash_rejected_total",
                  "Requests answered 503 because the password-hashing queue was full.",
-                 notCountedYet);
+                 [&cpuPool] { return static_cast<double>(cpuPool.rejectedCount()); });
   scrape.counter("quorvia_log_dropped_lines_total",
                  "Structured log lines dropped because the writer fell behind.",
                  [] { return static_cast<double>(log::droppedLineCount()); });
   scrape.counter("quorvia_access_log_dropped_lines_total",
                  "Access log lines dropped because the writer fell behind.",
                  [] { return static_cast<double>(http::middleware::droppedAccessLogLines()); });
+  const auto cache = [](std::uint64_t store::cache::CacheCounters::*figure) -> http::MetricReader {
+    return [figure] { return static_cast<double>(store::cache::cacheCounters().*figure); };
+  };
   scrape.counter("quorvia_user_cache_hits_total", "User lookups answered by the cache.",
-                 notCountedYet);
+                 cache(&store::cache::CacheCounters::hits));
   scrape.counter("quorvia_user_cache_misses_total", "User lookups the cache did not hold.",
-                 notCountedYet);
+                 cache(&store::cache::CacheCounters::misses));
   scrape.counter("quorvia_user_cache_errors_total", "User cache commands that failed.",
-                 notCountedYet);
-  scrape.counter("quorvia_rate_limit_refusals_total", "Requests refused with 429.", notCountedYet);
+                 cache(&store::cache::CacheCounters::errors));
+  scrape.counter("quorvia_rate_limit_refusals_total", "Requests refused with 429.",
+                 [] { return static_cast<double>(ratelimiter::refusedCount()); });
+  scrape.counter("quorvia_rate_limit_store_failures_total",
+                 "Requests let through because the shared rate-limit store could not be asked.",
+                 [] { return static_cast<double>(ratelimiter::storeFailureCount()); });
 
   if (auto err = app.run(app.mount())) {
     log::writePlainLine(err.text());

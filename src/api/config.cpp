@@ -33,6 +33,7 @@ config loadConfig() {
   cfg.rateLimiter.RequestsPerTimeFrame = e::GetInt("RATE_LIMITER_REQS_COUNT", 20);
   cfg.rateLimiter.TimeFrame = e::GetDuration("RATE_LIMITER_TIME_FRAME", "1m");
   cfg.rateLimiter.Enabled = e::GetBool("RATE_LIMITER_ENABLED", true);
+  cfg.rateLimiter.Store = e::GetString("RATE_LIMITER_STORE", "memory");
   return cfg;
 }
 

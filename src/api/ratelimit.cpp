@@ -1,4 +1,5 @@
 #include "api/api.hpp"
+#include "ratelimiter/counters.hpp"
 #include "util/duration.hpp"
 
 namespace quorvia::api {
@@ -11,10 +12,24 @@ http::Handler api::RateLimiterMiddleware(http::Handler next) {
   // (no coroutine frame per request).
   if (!config.rateLimiter.Enabled || !rateLimiter)
     return next;
+  if (!rateLimiter->answersAtOnce()) {
+    // The counts live in Redis: the request waits for them on its own I/O thread.
+    return [this, next = std::move(next)](http::Request& r,
+                                          http::Response& w) -> boost::asio::awaitable<void> {
+      const auto decision = co_await rateLimiter->AllowAsync(r.remoteAddr);
+      if (!decision.allowed) {
+        ratelimiter::countRefusal();
+        rateLimitExceededError(w, r, util::formatDuration(decision.retryAfter));
+        co_return;
+      }
+      co_await next(r, w);
+    };
+  }
   return [this, next = std::move(next)](http::Request& r,
                                         http::Response& w) -> boost::asio::awaitable<void> {
     const auto decision = rateLimiter->Allow(r.remoteAddr);
     if (!decision.allowed) {
+      ratelimiter::countRefusal();
       rateLimitExceededError(w, r, util::formatDuration(decision.retryAfter));
       co_return;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <string_view>
 
@@ -19,6 +20,11 @@ class Limiter {
 
   // Counts one request of the client named by ip (its address, as the request carries it).
   virtual Decision Allow(std::string_view ip) = 0;
+
+  // Whether Allow answers from this process at once. A limiter whose counts live in another
+  // server answers through AllowAsync, awaited on the request's I/O thread, instead.
+  virtual bool answersAtOnce() const { return true; }
+  virtual boost::asio::awaitable<Decision> AllowAsync(std::string_view ip) { co_return Allow(ip); }
 };
 
 }  // namespace quorvia::ratelimiter

@@ -121,6 +121,19 @@ std::string sha256Hex(std::string_view data) {
   return out;
 }
 
+std::string sha1Hex(std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  if (EVP_Digest(bytesOf(data), data.size(), digest.data(), &size, EVP_sha1(), nullptr) != 1 ||
+      size != 20) {
+    fail("SHA-1");
+  }
+  std::string out;
+  out.reserve(2 * size);
+  appendHex(out, digest.data(), size);
+  return out;
+}
+
 Result<std::string> uuidV4() {
   std::array<unsigned char, 16> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {

@@ -25,6 +25,10 @@ std::array<unsigned char, kSha256Size> sha256(std::string_view data);
 // SHA-256 of data as 64 lower-case hexadecimal characters.
 std::string sha256Hex(std::string_view data);
 
+// SHA-1 of data as 40 lower-case hexadecimal characters: the name Redis gives a script. Not for
+// anything that needs a secure digest.
+std::string sha1Hex(std::string_view data);
+
 // A version-4 UUID from a cryptographic random source, in canonical lower-case text
 // (xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx, y one of 8, 9, a, b), or the random source's failure.
 Result<std::string> uuidV4();

@@ -397,6 +397,14 @@ Error scanFirstValue(std::string_view body, BodyEnd end, ValueSpan& span) {
   return Scanner(body, end).run(span);
 }
 
+Error onlySpaceAfter(std::string_view body, const ValueSpan& span) {
+  for (std::size_t pos = span.end; pos < body.size(); ++pos) {
+    if (!isSpace(body[pos]))
+      return Error::New("invalid character " + quoteChar(body[pos]) + " after top-level value");
+  }
+  return {};
+}
+
 void Cursor::skipSpace() {
   while (pos_ < text_.size() && isSpace(text_[pos_]))
     ++pos_;
@@ -613,7 +621,7 @@ void Cursor::skipValue() {
 }
 
 void DecodeState::unknownField(std::string_view key) {
-  if (!first)
+  if (!first && !skipUnknown)
     first = Error::New("json: unknown field " + quoteKey(key));
 }
 

@@ -19,6 +19,11 @@ namespace quorvia::util {
 // Whether a request body is all there is (complete) or was cut off at the read limit (truncated).
 enum class BodyEnd { complete, truncated };
 
+// Where the text comes from. A request body: keys the record does not declare are errors, and
+// what follows the first value is ignored. A stored copy (which another version of the record
+// may have written): such keys are skipped at any depth, and the text must be that one value.
+enum class JsonSource { requestBody, storedCopy };
+
 // Strict decoding of one request body into a record. Only the first JSON value is read and
 // anything after it is ignored. The whole value's syntax is checked before any member is
 // assigned; then members are assigned in document order and the first of these errors is
@@ -28,7 +33,8 @@ enum class BodyEnd { complete, truncated };
 // with a repeated key the last value wins either way. Invalid UTF-8 and lone surrogate escapes
 // in strings become U+FFFD. destination (which must be copyable) changes only on success.
 template <Record T>
-Error decodeJson(std::string_view body, BodyEnd end, T& destination);
+Error decodeJson(std::string_view body, BodyEnd end, T& destination,
+                 JsonSource source = JsonSource::requestBody);
 
 namespace json_detail {
 
@@ -44,6 +50,8 @@ struct ValueSpan {
 // body without a value, "unexpected EOF" for one that ends inside it, "http: request body too
 // large" for that case when end is truncated, and "invalid character ..." for a syntax error.
 Error scanFirstValue(std::string_view body, BodyEnd end, ValueSpan& span);
+// "invalid character 'x' after top-level value" when anything but white space follows span.
+Error onlySpaceAfter(std::string_view body, const ValueSpan& span);
 
 enum class Kind { object, array, string, number, boolean, null };
 
@@ -80,6 +88,7 @@ class Cursor {
 // Collects the first semantic error of a decode, with the context that its text names.
 struct DecodeState {
   Error first;
+  bool skipUnknown = false;
   std::string_view record;             // the record whose object is being read
   std::vector<std::string_view> path;  // JSON keys from the top-level object to the value
 
@@ -262,10 +271,14 @@ bool decodeValue(Cursor& cursor, DecodeState& state, T& target) {
 }  // namespace json_detail
 
 template <Record T>
-Error decodeJson(std::string_view body, BodyEnd end, T& destination) {
+Error decodeJson(std::string_view body, BodyEnd end, T& destination, JsonSource source) {
   json_detail::ValueSpan span;
   if (Error error = json_detail::scanFirstValue(body, end, span))
     return error;
+  if (source == JsonSource::storedCopy) {
+    if (Error error = json_detail::onlySpaceAfter(body, span))
+      return error;
+  }
   json_detail::Cursor cursor(body.substr(span.begin, span.end - span.begin));
   const json_detail::Kind kind = cursor.kind();
   if (kind == json_detail::Kind::null)
@@ -275,6 +288,7 @@ Error decodeJson(std::string_view body, BodyEnd end, T& destination) {
                       " into value of type " + std::string(T::recordName));
   }
   json_detail::DecodeState state;
+  state.skipUnknown = source == JsonSource::storedCopy;
   T staged = destination;
   json_detail::decodeObject(cursor, state, staged);
   if (state.first)

@@ -24,17 +24,13 @@
 #include "store/cache/user_json.hpp"
 #include "store/cache/user_store.hpp"
 #include "support/testing.hpp"
-#include "util/work_pool.hpp"
 
 namespace quorvia::store::cache {
 namespace {
 
 using namespace std::chrono_literals;
-using quorvia::testing::ServerProcess;
+using quorvia::testing::OwnRedis;
 using testing::await;
-
-constexpr auto kStartTimeout = 20s;
-constexpr auto kExitTimeout = 20s;
 
 // Ids of this process alone, so tests that share the Redis of the run never meet.
 std::int64_t freshUserID() {
@@ -58,40 +54,6 @@ User sampleUser(std::int64_t id) {
   return user;
 }
 
-// A Redis server of the test's own on a port of its own, which the test may stop and start.
-class OwnRedis {
- public:
-  explicit OwnRedis(std::vector<std::string> extraArgs = {})
-      : port_(quorvia::testing::freeTcpPort()), extraArgs_(std::move(extraArgs)) {}
-
-  int port() const { return port_; }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  void start() {
-    std::vector<std::string> args = {
-        "--port", std::to_string(port_), "--bind", "127.0.0.1",   "--save",
-        "",       "--appendonly",        "no",     "--daemonize", "no"};
-    args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
-    process_ = std::make_unique<ServerProcess>(quorvia::testing::Environment{},
-                                               "/usr/bin/redis-server", args);
-    ASSERT_TRUE(process_->started());
-    ASSERT_TRUE(process_->waitForPort(port_, kStartTimeout)) << process_->stdoutText();
-  }
-
-  // Ends the server the hard way, as a crash would: its connections are simply gone.
-  void kill() {
-    ASSERT_TRUE(process_);
-    process_->sendSignal(SIGKILL);
-    ASSERT_TRUE(process_->waitExit(kExitTimeout).has_value());
-    process_.reset();
-  }
-
- private:
-  int port_;
-  std::vector<std::string> extraArgs_;
-  std::unique_ptr<ServerProcess> process_;
-};
-
 class CacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,7 +64,7 @@ class CacheTest : public ::testing::Test {
 
   std::shared_ptr<RedisClient> client(const std::string& addr, std::string password = "",
                                       std::int64_t db = 0) {
-    return NewRedisClient(addr, std::move(password), db, blocking_);
+    return NewRedisClient(addr, std::move(password), db);
   }
 
   // A command outside the cache's three, to look at or prepare what Redis holds.
@@ -112,7 +74,6 @@ class CacheTest : public ::testing::Test {
     return reply.ok() ? reply.value() : RedisReply{};
   }
 
-  util::WorkPool blocking_{4};
   std::string addr_;
   const http::Context ctx_;
 };
@@ -348,13 +309,24 @@ TEST_F(CacheTest, ConnectionsAreReusedAndSharedSafelyAcrossThreads) {
     thread.join();
   EXPECT_EQ(failures.load(), 0);
 
-  // The blocking pool has four threads, so no more than four connections were ever needed at
-  // once; one after another, calls take the same connection again.
+  // Each I/O thread opened one connection, which all its requests shared.
+  EXPECT_EQ(connections() - atStart, kThreads);
+
+  // One after another on one I/O context, calls take the same connection again.
   const int before = connections();
-  EXPECT_LE(before - atStart, 3);
-  for (int i = 0; i < 20; ++i)
-    ASSERT_TRUE(await(cache.Users->Get(ctx_, 1)).ok());
-  EXPECT_EQ(connections(), before);
+  boost::asio::io_context io;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        for (int i = 0; i < 20; ++i) {
+          if (!(co_await cache.Users->Get(ctx_, 1)).ok())
+            ++failures;
+        }
+      },
+      boost::asio::detached);
+  io.run();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(connections(), before + 1);
 }
 
 TEST_F(CacheTest, AServerThatNeverAnswersCostsOnlyTheTimeAllowed) {
@@ -373,7 +345,7 @@ TEST_F(CacheTest, AServerThatNeverAnswersCostsOnlyTheTimeAllowed) {
   RedisOptions options;
   options.addr = addr;
   options.commandTimeout = 200ms;
-  const Storage cache = NewRedisStorage(std::make_shared<RedisClient>(options, blocking_));
+  const Storage cache = NewRedisStorage(std::make_shared<RedisClient>(options));
 
   // The client's own limit...
   const auto timedOut = await(cache.Users->Get(ctx_, 1));
@@ -382,7 +354,7 @@ TEST_F(CacheTest, AServerThatNeverAnswersCostsOnlyTheTimeAllowed) {
 
   // ...or the request's deadline, when that comes first.
   options.commandTimeout = 60s;
-  const Storage patient = NewRedisStorage(std::make_shared<RedisClient>(options, blocking_));
+  const Storage patient = NewRedisStorage(std::make_shared<RedisClient>(options));
   http::Context ctx;
   ctx.setDeadline(util::Clock::now() + 200ms);
   const auto late = await(patient.Users->Get(ctx, 1));

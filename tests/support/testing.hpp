@@ -5,6 +5,7 @@
 #include "support/failure.hpp"
 #include "support/http_client.hpp"
 #include "support/json_lines.hpp"
+#include "support/own_redis.hpp"
 #include "support/proc_stat.hpp"
 #include "support/server_process.hpp"
 #include "support/tcp.hpp"

@@ -4,14 +4,47 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "store/cache/address.hpp"
+#include "store/cache/async_connection.hpp"
 
 namespace quorvia::store::cache {
 namespace {
+
+namespace asio = boost::asio;
+
+std::atomic<std::uint64_t> nextSerial{1};
+
+// The asynchronous connections of one I/O context, one per client. It lives and ends with the
+// context, so its connections never outlive the reactor that watches their sockets.
+class ThreadConnections final : public asio::execution_context::service {
+ public:
+  using key_type = ThreadConnections;
+  static inline asio::execution_context::id id;
+
+  explicit ThreadConnections(asio::execution_context& context)
+      : asio::execution_context::service(context) {}
+
+  std::shared_ptr<AsyncConnection>& of(std::uint64_t client) { return connections_[client]; }
+
+ private:
+  void shutdown() override {
+    for (auto& [client, connection] : connections_) {
+      if (connection)
+        connection->close(util::Error::New("redis: the I/O context is shutting down"));
+    }
+    connections_.clear();
+  }
+
+  std::unordered_map<std::uint64_t, std::shared_ptr<AsyncConnection>> connections_;
+};
 
 struct ReplyDeleter {
   void operator()(redisReply* reply) const { freeReplyObject(reply); }
@@ -56,8 +89,8 @@ void RedisClient::ContextDeleter::operator()(redisContext* context) const {
   redisFree(context);
 }
 
-RedisClient::RedisClient(RedisOptions options, util::WorkPool& blocking)
-    : options_(std::move(options)), blocking_(blocking) {}
+RedisClient::RedisClient(RedisOptions options)
+    : options_(std::move(options)), serial_(nextSerial.fetch_add(1, std::memory_order_relaxed)) {}
 
 RedisClient::~RedisClient() = default;
 
@@ -136,33 +169,7 @@ RedisClient::Attempt RedisClient::exchange(ContextPtr& context,
     return attempt;
   }
 
-  RedisReply out;
-  switch (reply->type) {
-    case REDIS_REPLY_NIL:
-      out.kind = RedisReply::Kind::nil;
-      break;
-    case REDIS_REPLY_STRING:
-    case REDIS_REPLY_STATUS:
-      out.kind = RedisReply::Kind::text;
-      out.text.assign(reply->str, reply->len);
-      break;
-    case REDIS_REPLY_INTEGER:
-      out.kind = RedisReply::Kind::integer;
-      out.integer = reply->integer;
-      break;
-    case REDIS_REPLY_ARRAY:
-      out.kind = RedisReply::Kind::array;
-      break;
-    case REDIS_REPLY_ERROR:
-      // The server refused the command; the connection itself is fine.
-      attempt.result = util::Error::New(std::string(reply->str, reply->len));
-      return attempt;
-    default:
-      attempt.result =
-          util::Error::New("redis: unexpected reply type " + std::to_string(reply->type));
-      return attempt;
-  }
-  attempt.result = std::move(out);
+  attempt.result = fromHiredisReply(*reply);
   return attempt;
 }
 
@@ -196,12 +203,39 @@ util::Result<RedisReply> RedisClient::command(const std::vector<std::string>& ar
   }
 }
 
+boost::asio::awaitable<util::Result<RedisReply>> RedisClient::run(
+    std::span<const std::string_view> args, util::Deadline deadline) {
+  if (args.empty())
+    co_return util::Error::New("redis: empty command");
+  if (util::Clock::now() >= deadline)
+    co_return util::ErrDeadlineExceeded();
+  const auto executor = co_await asio::this_coro::executor;
+  auto& connections =
+      asio::use_service<ThreadConnections>(asio::query(executor, asio::execution::context));
+  for (bool retried = false;; retried = true) {
+    std::shared_ptr<AsyncConnection>& slot = connections.of(serial_);
+    if (!slot || !slot->usable()) {
+      auto fresh = std::make_shared<AsyncConnection>(executor, options_);
+      if (util::Error err = fresh->start())
+        co_return err;
+      slot = std::move(fresh);
+    }
+    const std::shared_ptr<AsyncConnection> connection = slot;
+    const bool reused = connection->answered();
+    CommandOutcome outcome = co_await connection->exchange(args, deadline);
+    // A connection that had answered before and is now found closed most likely outlived a
+    // restart of the server: once more on a new one. Every command this client is given (GET,
+    // SETEX, DEL, INFO, the limiter's script) may safely run twice.
+    if (outcome.stale && reused && !retried)
+      continue;
+    co_return std::move(outcome.result);
+  }
+}
+
 boost::asio::awaitable<util::Result<RedisReply>> RedisClient::run(std::vector<std::string> args,
                                                                   util::Deadline deadline) {
-  // The work refers to this frame only (a closure that owned values would be destroyed twice
-  // by g++ 12), and the frame stays suspended until the command is done.
-  const auto self = shared_from_this();
-  co_return co_await blocking_.run([&] { return self->command(args, deadline); });
+  std::vector<std::string_view> views(args.begin(), args.end());
+  co_return co_await run(std::span<const std::string_view>(views), deadline);
 }
 
 RedisClient::ContextPtr RedisClient::takeIdle() {
@@ -229,13 +263,13 @@ void RedisClient::dropIdle() {
   }
 }
 
-std::shared_ptr<RedisClient> NewRedisClient(std::string addr, std::string password, std::int64_t db,
-                                            util::WorkPool& blocking) {
+std::shared_ptr<RedisClient> NewRedisClient(std::string addr, std::string password,
+                                            std::int64_t db) {
   RedisOptions options;
   options.addr = std::move(addr);
   options.password = std::move(password);
   options.db = db;
-  return std::make_shared<RedisClient>(std::move(options), blocking);
+  return std::make_shared<RedisClient>(std::move(options));
 }
 
 }  // namespace quorvia::store::cache

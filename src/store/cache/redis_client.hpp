@@ -1,51 +1,35 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "store/cache/redis_options.hpp"
+#include "store/cache/redis_reply.hpp"
 #include "util/deadline.hpp"
 #include "util/result.hpp"
-#include "util/work_pool.hpp"
 
 struct redisContext;
 
 namespace quorvia::store::cache {
 
-struct RedisOptions {
-  std::string addr;      // host:port
-  std::string password;  // empty: no AUTH
-  std::int64_t db = 0;   // 0 (or less): no SELECT
-  // Our own limits, so a Redis server that hangs cannot hold a request for long; a nearer
-  // deadline of the caller wins.
-  std::chrono::milliseconds dialTimeout{5000};
-  std::chrono::milliseconds commandTimeout{3000};
-  // Connections kept open between commands; more may be open while many commands run at once.
-  std::size_t maxIdle = 16;
-};
-
-// The successful reply to one command. A Redis error reply is an error, not a reply.
-struct RedisReply {
-  enum class Kind { nil, text, integer, array };
-  Kind kind = Kind::nil;
-  std::string text;  // bulk and status replies
-  long long integer = 0;
-};
-
-// A Redis client shared by all requests. It holds a few hiredis connections (each used by one
-// thread at a time) and opens them on demand, so making a client never contacts the server and
-// a server that went away and came back is simply dialled again. A connection that failed is
-// closed, never reused.
+// A Redis client shared by all requests. Requests run their commands through run(), on their
+// own I/O thread: each I/O context gets one asynchronous connection per client, opened at its
+// first command, and the commands of all the requests on that thread share it. command() is
+// the blocking form, for the few callers off the I/O threads (the metrics' INFO): it keeps a
+// few hiredis connections of its own, each used by one thread at a time. Making a client never
+// contacts the server, a server that went away and came back is simply dialled again, and a
+// connection that failed is closed, never reused.
 //
 // Writing to a connection the server has closed raises SIGPIPE: the process must ignore it.
-class RedisClient : public std::enable_shared_from_this<RedisClient> {
+class RedisClient {
  public:
-  RedisClient(RedisOptions options, util::WorkPool& blocking);
+  explicit RedisClient(RedisOptions options);
   ~RedisClient();
   RedisClient(const RedisClient&) = delete;
   RedisClient& operator=(const RedisClient&) = delete;
@@ -53,10 +37,14 @@ class RedisClient : public std::enable_shared_from_this<RedisClient> {
   const RedisOptions& options() const { return options_; }
 
   // Sends one command (its arguments as binary-safe texts) and waits for the reply, giving up at
-  // deadline with util::ErrDeadlineExceeded(). Blocks: call it on the blocking pool.
+  // deadline with util::ErrDeadlineExceeded(). Blocks the calling thread.
   util::Result<RedisReply> command(const std::vector<std::string>& args, util::Deadline deadline);
 
-  // command() on the blocking pool; the caller resumes on its own executor.
+  // Sends one command on the connection of the caller's I/O context, whose thread must be the
+  // only one that runs it, and waits through that context's reactor. A command that meets its
+  // connection closed by the server (say, after a restart) is sent once more on a new one.
+  boost::asio::awaitable<util::Result<RedisReply>> run(std::span<const std::string_view> args,
+                                                       util::Deadline deadline);
   boost::asio::awaitable<util::Result<RedisReply>> run(std::vector<std::string> args,
                                                        util::Deadline deadline);
 
@@ -75,14 +63,14 @@ class RedisClient : public std::enable_shared_from_this<RedisClient> {
   void dropIdle();
 
   RedisOptions options_;
-  util::WorkPool& blocking_;
+  // Names this client's connections in each I/O context (addresses may be reused).
+  const std::uint64_t serial_;
   std::mutex mutex_;
-  std::vector<ContextPtr> idle_;  // guarded by mutex_
+  std::vector<ContextPtr> idle_;  // guarded by mutex_: the blocking connections
 };
 
-// The Redis client of start-up: no connection is made until the first command. Its commands run
-// on blocking, which must outlive every command in flight.
-std::shared_ptr<RedisClient> NewRedisClient(std::string addr, std::string password, std::int64_t db,
-                                            util::WorkPool& blocking);
+// The Redis client of start-up: no connection is made until the first command.
+std::shared_ptr<RedisClient> NewRedisClient(std::string addr, std::string password,
+                                            std::int64_t db);
 
 }  // namespace quorvia::store::cache

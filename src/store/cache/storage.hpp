@@ -15,7 +15,7 @@ namespace quorvia::store::cache {
 
 // Copies of users in Redis, so that the caller lookup of a signed-in request need not read the
 // database. Every operation runs one command under the request's deadline (the cache sets none
-// of its own) on the blocking pool, and is awaited on the request's own I/O thread.
+// of its own) on the request's own I/O thread, without blocking it.
 class UserStorage {
  public:
   virtual ~UserStorage() = default;

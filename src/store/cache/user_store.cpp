@@ -1,12 +1,22 @@
 #include "store/cache/user_store.hpp"
 
 #include <string>
+#include <string_view>
 #include <utility>
-#include <vector>
 
+#include "store/cache/counters.hpp"
 #include "store/cache/user_json.hpp"
 
 namespace quorvia::store::cache {
+namespace {
+
+// The command's error, counted.
+util::Error failed(util::Error err) {
+  countCacheError();
+  return err;
+}
+
+}  // namespace
 
 const util::Error& ErrCacheDisabled() {
   static const util::Error error = util::Error::New("redis cache disabled");
@@ -21,19 +31,23 @@ boost::asio::awaitable<util::Result<std::optional<User>>> UserStore::Get(const h
                                                                          std::int64_t userID) {
   if (!rdb_)
     co_return ErrCacheDisabled();
-  std::vector<std::string> args{"GET", userKey(userID)};
-  util::Result<RedisReply> reply = co_await rdb_->run(std::move(args), ctx.deadline());
+  const std::string key = userKey(userID);
+  const std::string_view args[] = {"GET", key};
+  util::Result<RedisReply> reply = co_await rdb_->run(args, ctx.deadline());
   if (!reply)
-    co_return reply.error();
-  if (reply->kind == RedisReply::Kind::nil)
+    co_return failed(reply.error());
+  if (reply->kind == RedisReply::Kind::nil) {
+    countCacheMiss();
     co_return std::optional<User>();
+  }
   if (reply->kind != RedisReply::Kind::text)
-    co_return util::Error::New("redis: unexpected reply to GET");
+    co_return failed(util::Error::New("redis: unexpected reply to GET"));
 
-  User user;
-  if (util::Error err = decodeUser(reply->text, user))
-    co_return err;
-  co_return std::optional<User>(std::move(user));
+  std::optional<User> user(std::in_place);
+  if (util::Error err = decodeUser(reply->text, *user))
+    co_return failed(std::move(err));
+  countCacheHit();
+  co_return user;
 }
 
 boost::asio::awaitable<util::Error> UserStore::Set(const http::Context& ctx, const User& user) {
@@ -41,19 +55,22 @@ boost::asio::awaitable<util::Error> UserStore::Set(const http::Context& ctx, con
     co_return util::Error::New("user ID is required");
   if (!rdb_)
     co_return ErrCacheDisabled();
-  std::vector<std::string> args{"SETEX", userKey(user.ID), std::to_string(kUserExpTime.count()),
-                                encodeUser(user)};
-  util::Result<RedisReply> reply = co_await rdb_->run(std::move(args), ctx.deadline());
-  co_return reply ? util::Error() : reply.error();
+  const std::string key = userKey(user.ID);
+  const std::string lifetime = std::to_string(kUserExpTime.count());
+  const std::string value = encodeUser(user);
+  const std::string_view args[] = {"SETEX", key, lifetime, value};
+  util::Result<RedisReply> reply = co_await rdb_->run(args, ctx.deadline());
+  co_return reply ? util::Error() : failed(reply.error());
 }
 
 boost::asio::awaitable<util::Error> UserStore::Delete(const http::Context& ctx,
                                                       std::int64_t userID) {
   if (!rdb_)
     co_return ErrCacheDisabled();
-  std::vector<std::string> args{"DEL", userKey(userID)};
-  util::Result<RedisReply> reply = co_await rdb_->run(std::move(args), ctx.deadline());
-  co_return reply ? util::Error() : reply.error();
+  const std::string key = userKey(userID);
+  const std::string_view args[] = {"DEL", key};
+  util::Result<RedisReply> reply = co_await rdb_->run(args, ctx.deadline());
+  co_return reply ? util::Error() : failed(reply.error());
 }
 
 Storage NewRedisStorage(std::shared_ptr<RedisClient> rdb) {

@@ -14,7 +14,6 @@
 #include "store/cache/redis_client.hpp"
 #include "store/cache/user_store.hpp"
 #include "support/tcp.hpp"
-#include "util/work_pool.hpp"
 
 namespace quorvia::store::cache {
 namespace {
@@ -54,10 +53,8 @@ class CacheWithoutServer : public ::testing::Test {
   void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
 
   std::shared_ptr<RedisClient> clientFor(const std::string& addr) {
-    return NewRedisClient(addr, "", 0, blocking_);
+    return NewRedisClient(addr, "", 0);
   }
-
-  util::WorkPool blocking_{2};
 };
 
 TEST_F(CacheWithoutServer, SetRefusesAUserWithoutIDBeforeAnyCommand) {
