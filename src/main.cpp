@@ -117,5 +117,9 @@ int main() {
   db->close();
   http::middleware::flushAccessLog();
   app.logger.sync();
+  // Every request has been answered, but a pool thread may not have let go of the I/O context
+  // it posted its last completion to: the pools end here, the server (in app) after them.
+  blockingPool.join();
+  cpuPool.join();
   return 0;
 }

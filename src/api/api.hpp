@@ -12,6 +12,7 @@
 #include "api/json.hpp"
 #include "auth/authenticator.hpp"
 #include "http/handler.hpp"
+#include "http/server.hpp"
 #include "log/logger.hpp"
 #include "mailer/client.hpp"
 #include "ratelimiter/limiter.hpp"
@@ -50,6 +51,11 @@ class api {
   // Serves mux until SIGINT or SIGTERM, then shuts down gracefully; gives back the error that
   // ended serving or shutting down.
   util::Error run(http::Handler mux);
+  // The server that run() made. It lives on after run() until the application record ends:
+  // a work pool's thread that has posted a request's completion to one of its I/O contexts may
+  // still hold that context a while (long, when it is preempted at low priority), so start-up
+  // ends its pools before the server goes.
+  std::unique_ptr<http::Server> httpServer;
 
   // The request tree: the global middleware chain and the route table.
   http::Handler mount();

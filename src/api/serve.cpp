@@ -36,9 +36,9 @@ util::Error api::run(http::Handler mux) {
   docs::SwaggerInfo.host = config.apiURL;
   docs::SwaggerInfo.basePath = "/v1";
 
-  auto owned = std::make_unique<http::Server>(
+  httpServer = std::make_unique<http::Server>(
       http::ServerOptions{.addr = config.addr, .bodyLimit = kMaxBodyBytes}, std::move(mux));
-  http::Server& server = *owned;
+  http::Server& server = *httpServer;
 
   // The shutdown watcher: the first SIGINT or SIGTERM starts the graceful stop; the signal set
   // stays subscribed, so later signals are swallowed and change nothing.
@@ -69,7 +69,7 @@ util::Error api::run(http::Handler mux) {
   if (result) {
     // Requests are still running on the server's threads and the process is about to end
     // with this error: leave the server to them rather than tear it down under their feet.
-    static_cast<void>(owned.release());
+    static_cast<void>(httpServer.release());
     return result;
   }
 
