@@ -105,9 +105,11 @@ class ServerFleet {
     return std::make_unique<ServerProcess>(std::move(env));
   }
 
+  // Waits until instance i answers /v1/health, and makes sure that the answer came from it,
+  // not from another program that took the port.
   bool waitHealthy(std::size_t i) {
     const auto deadline = Clock::now() + kStartTimeout;
-    while (!answersHealth(ports_[i])) {
+    while (!answersHealth(ports_[i]) || !instances_[i]->waitForStdout("/v1/health", 1s)) {
       if (!instances_[i]->running() || Clock::now() >= deadline) {
         ADD_FAILURE() << "instance " << i << " does not answer /v1/health ("
                       << instances_[i]->describeExit() << "):\n"
@@ -239,61 +241,66 @@ class SteadyLoad {
   std::vector<std::thread> threads_;
 };
 
+// How many requests of one client a fleet of three admits with the limiter's counts in store.
+struct LimiterCase {
+  std::string store;
+  int admitted;             // by the whole fleet
+  int admittedPerInstance;  // -1: any, as long as the fleet admits `admitted` in all
+};
+
+void checkSharedLimit(const LimiterCase& c) {
+  constexpr int kFirst = 60;  // a third for each instance: all of them pass in memory
+  constexpr int kMore = 15;   // five more for each: none passes in either store
+  ServerFleet fleet(Environment{{"RATE_LIMITER_STORE", c.store},
+                                {"RATE_LIMITER_REQS_COUNT", "20"},
+                                {"RATE_LIMITER_TIME_FRAME", "1m"}});
+  ASSERT_TRUE(fleet.ready());
+  HttpConnection conn;
+  ASSERT_TRUE(conn.connect(fleet.balancer().port(), freshClientAddress())) << conn.lastError();
+
+  std::map<int, int> statuses;
+  const auto send = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      ASSERT_TRUE(conn.send(getRequest("/v1/health"))) << conn.lastError();
+      const auto reply = conn.readResponse();
+      ASSERT_TRUE(reply) << conn.lastError();
+      ++statuses[reply->status];
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(send(kFirst));
+  EXPECT_EQ(statuses[200], c.admitted);
+  EXPECT_EQ(statuses[429], kFirst - c.admitted);
+  ASSERT_NO_FATAL_FAILURE(send(kMore));
+  EXPECT_EQ(statuses[200], c.admitted);
+  EXPECT_EQ(statuses[429], kFirst + kMore - c.admitted);
+  EXPECT_EQ(statuses.size(), 2u);
+
+  std::map<std::string, std::map<int, int>> byInstance;  // instance -> status -> count
+  for (const Proxied& line : proxiedRequests(fleet.balancer().accessLog())) {
+    ASSERT_EQ(line.upstreams.size(), 1u) << "a request was tried on more than one instance";
+    ++byInstance[line.upstreams.front()][line.status];
+  }
+  ASSERT_EQ(byInstance.size(), kInstances) << fleet.balancer().accessLog();
+  for (const auto& [instance, counts] : byInstance) {
+    SCOPED_TRACE(instance);
+    const int admitted = counts.contains(200) ? counts.at(200) : 0;
+    const int refused = counts.contains(429) ? counts.at(429) : 0;
+    EXPECT_EQ(admitted + refused, (kFirst + kMore) / static_cast<int>(kInstances));
+    if (c.admittedPerInstance >= 0) {
+      EXPECT_EQ(admitted, c.admittedPerInstance);
+    }
+  }
+  ::testing::Test::RecordProperty("admitted_" + c.store, statuses[200]);
+}
+
 // Twenty requests per window and client: kept in Redis, the fleet admits twenty in all; kept in
 // memory, each instance admits its own twenty. nginx's round robin gives every instance a third
 // of the requests, which its access log shows.
 TEST(Fleet, RateLimitIsSharedThroughRedisAndKeptByEachInstanceInMemory) {
-  struct Case {
-    std::string store;
-    int admittedPerInstance;  // -1: any, as long as the fleet admits `admitted` in all
-    int admitted;
-  };
-  const Case cases[] = {{"redis", -1, 20}, {"memory", 20, 60}};
-  constexpr int kFirst = 60;  // a third for each instance: all of them in memory
-  constexpr int kMore = 15;   // five more for each: none is admitted in either store
-  for (const Case& c : cases) {
+  const LimiterCase cases[] = {{"redis", 20, -1}, {"memory", 60, 20}};
+  for (const LimiterCase& c : cases) {
     SCOPED_TRACE("RATE_LIMITER_STORE=" + c.store);
-    ServerFleet fleet(Environment{{"RATE_LIMITER_STORE", c.store},
-                                  {"RATE_LIMITER_REQS_COUNT", "20"},
-                                  {"RATE_LIMITER_TIME_FRAME", "1m"}});
-    ASSERT_TRUE(fleet.ready());
-    const std::string client = freshClientAddress();
-    HttpConnection conn;
-    ASSERT_TRUE(conn.connect(fleet.balancer().port(), client)) << conn.lastError();
-
-    std::map<int, int> statuses;
-    const auto send = [&](int count) {
-      for (int i = 0; i < count; ++i) {
-        ASSERT_TRUE(conn.send(getRequest("/v1/health"))) << conn.lastError();
-        const auto reply = conn.readResponse();
-        ASSERT_TRUE(reply) << conn.lastError();
-        ++statuses[reply->status];
-      }
-    };
-    ASSERT_NO_FATAL_FAILURE(send(kFirst));
-    EXPECT_EQ(statuses[200], c.admitted);
-    EXPECT_EQ(statuses[429], kFirst - c.admitted);
-    ASSERT_NO_FATAL_FAILURE(send(kMore));
-    EXPECT_EQ(statuses[200], c.admitted);
-    EXPECT_EQ(statuses[429], kFirst + kMore - c.admitted);
-    EXPECT_EQ(statuses.size(), 2u);
-
-    std::map<std::string, std::map<int, int>> byInstance;  // instance -> status -> count
-    for (const Proxied& line : proxiedRequests(fleet.balancer().accessLog())) {
-      ASSERT_EQ(line.upstreams.size(), 1u) << "a request was tried on more than one instance";
-      ++byInstance[line.upstreams.front()][line.status];
-    }
-    ASSERT_EQ(byInstance.size(), kInstances) << fleet.balancer().accessLog();
-    for (const auto& [instance, counts] : byInstance) {
-      SCOPED_TRACE(instance);
-      const int admitted = counts.contains(200) ? counts.at(200) : 0;
-      const int refused = counts.contains(429) ? counts.at(429) : 0;
-      EXPECT_EQ(admitted + refused, (kFirst + kMore) / static_cast<int>(kInstances));
-      if (c.admittedPerInstance >= 0) {
-        EXPECT_EQ(admitted, c.admittedPerInstance);
-      }
-    }
-    RecordProperty("admitted_" + c.store, statuses[200]);
+    checkSharedLimit(c);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/failure.hpp"
+#include "support/http_client.hpp"
 #include "support/tcp.hpp"
 
 namespace quorvia::testing {
@@ -49,6 +50,12 @@ http {
 
   server {
     listen 127.0.0.1:@PORT@;
+
+    # Tells this nginx from anything else that might answer on the port.
+    location = /balancer-identity {
+      access_log off;
+      return 200 "@DIR@";
+    }
 
     location / {
       proxy_pass http://fleet;
@@ -119,7 +126,8 @@ Balancer::Balancer(const std::vector<int>& upstreamPorts) {
       Environment{}, binary,
       std::vector<std::string>{"-p", dir_.path().string(), "-c", configFile.string(), "-e",
                                (dir_.path() / "error.log").string()});
-  ready_ = process_->waitForPort(port_, kStartTimeout);
+  ready_ = process_->waitForPort(port_, kStartTimeout) &&
+           request(port_, "GET", "/balancer-identity").body == dir_.path().string();
   if (!ready_)
     reportFailure("nginx did not start on port " + std::to_string(port_) + ": " + errorLog() +
                   process_->stderrText());
