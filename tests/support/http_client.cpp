@@ -218,9 +218,9 @@ HttpConnection& HttpConnection::operator=(HttpConnection&& other) noexcept {
   return *this;
 }
 
-bool HttpConnection::connect(int port) {
+bool HttpConnection::connect(int port, std::string_view source) {
   close();
-  fd_ = connectLoopback(port);
+  fd_ = connectLoopback(port, source);
   if (fd_ < 0) {
     error_ = "cannot connect to 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
     return false;

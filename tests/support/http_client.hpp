@@ -38,8 +38,9 @@ class HttpConnection {
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
 
-  // Connects to 127.0.0.1:port, closing any earlier connection; false when refused.
-  bool connect(int port);
+  // Connects to 127.0.0.1:port (from the loopback address source when given), closing any
+  // earlier connection; false when refused.
+  bool connect(int port, std::string_view source = {});
   bool isOpen() const noexcept { return fd_ >= 0; }
   void close();
 

@@ -81,12 +81,22 @@ int freeTcpPort() {
   return bindable(0, true);
 }
 
-int connectLoopback(int port) {
+int connectLoopback(int port, std::string_view source) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
     return -1;
+  bool bound = true;
+  if (!source.empty()) {
+    sockaddr_in local = loopback(0);
+    if (::inet_pton(AF_INET, std::string(source).c_str(), &local.sin_addr) != 1) {
+      errno = EINVAL;
+      bound = false;
+    } else {
+      bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+    }
+  }
   const sockaddr_in addr = loopback(port);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  if (!bound || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     const int error = errno;  // for the caller's message
     ::close(fd);
     errno = error;
