@@ -5,12 +5,14 @@
 
 #include <hiredis/hiredis.h>
 
+#include <chrono>
 #include <csignal>
 #include <iomanip>
 #include <map>
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "integration/content_fixture.hpp"
 #include "support/balancer.hpp"
@@ -275,8 +277,17 @@ void checkSharedLimit(const LimiterCase& c) {
   EXPECT_EQ(statuses[429], kFirst + kMore - c.admitted);
   EXPECT_EQ(statuses.size(), 2u);
 
+  // nginx writes a request's log line after its reply, so the last lines may still be on the
+  // way.
+  const auto logDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::vector<Proxied> proxied = proxiedRequests(fleet.balancer().accessLog());
+  while (proxied.size() < static_cast<std::size_t>(kFirst + kMore) &&
+         std::chrono::steady_clock::now() < logDeadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    proxied = proxiedRequests(fleet.balancer().accessLog());
+  }
   std::map<std::string, std::map<int, int>> byInstance;  // instance -> status -> count
-  for (const Proxied& line : proxiedRequests(fleet.balancer().accessLog())) {
+  for (const Proxied& line : proxied) {
     ASSERT_EQ(line.upstreams.size(), 1u) << "a request was tried on more than one instance";
     ++byInstance[line.upstreams.front()][line.status];
   }
