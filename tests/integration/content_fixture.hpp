@@ -20,6 +20,7 @@
 
 #include "auth/jwt.hpp"
 #include "support/testing.hpp"
+#include "util/crypto.hpp"
 
 namespace quorvia::testing::content {
 
@@ -57,6 +58,18 @@ inline std::int64_t insertUser(TestDatabase& db, const std::string& username,
        std::to_string(minutesAgo)});
   EXPECT_TRUE(inserted) << "user " << username;
   return id;
+}
+
+// Inserts a password-reset request of userID valid for an hour and gives back its token, as the
+// mailed link carries it.
+inline std::string insertResetRequest(TestDatabase& db, std::int64_t userID) {
+  std::string token = util::uuidV4().value();
+  EXPECT_TRUE(db.exec(
+      "INSERT INTO password_reset_requests (user_id, token, expiry) VALUES ($1::bigint, $2, "
+      "now() + interval '1 hour')",
+      {std::to_string(userID), util::sha256Hex(token)}))
+      << "reset request of user " << userID;
+  return token;
 }
 
 // Inserts a post of userID and gives back its id.

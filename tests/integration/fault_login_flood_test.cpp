@@ -282,16 +282,10 @@ TEST(FaultLogInFlood, BcryptsQueueRefusesTheExcessAndTheServerStaysResponsive) {
   const pid_t pid = server.process().pid();
   insertUser(server.db(), "flood");  // the account whose password the flood guesses
   const std::int64_t reader = insertUser(server.db(), "reader");
-  std::vector<std::int64_t> resetters;
   std::vector<std::string> tokens;
-  for (int i = 0; i < kResets; ++i) {
-    resetters.push_back(insertUser(server.db(), "resetter" + std::to_string(i)));
-    tokens.push_back(util::uuidV4().value());
-    ASSERT_TRUE(server.db().exec(
-        "INSERT INTO password_reset_requests (user_id, token, expiry) VALUES ($1::bigint, $2, "
-        "now() + interval '1 hour')",
-        {std::to_string(resetters.back()), util::sha256Hex(tokens.back())}));
-  }
+  for (int i = 0; i < kResets; ++i)
+    tokens.push_back(
+        insertResetRequest(server.db(), insertUser(server.db(), "resetter" + std::to_string(i))));
 
   // A server that has served a while holds its database connections open: so does this one.
   {

@@ -29,16 +29,10 @@ TEST(LoadShutdownPools, SigtermWithLogInsInTheCpuPoolAndResetsInTheDatabaseExits
   ContentServer server;
   ASSERT_TRUE(server.ready()) << server.process().stderrText();
   insertUser(server.db(), "alice");
-  std::vector<std::int64_t> resetters;
   std::vector<std::string> tokens;
-  for (int i = 0; i < kResets; ++i) {
-    resetters.push_back(insertUser(server.db(), "resetter" + std::to_string(i)));
-    tokens.push_back(util::uuidV4().value());
-    ASSERT_TRUE(server.db().exec(
-        "INSERT INTO password_reset_requests (user_id, token, expiry) VALUES ($1::bigint, $2, "
-        "now() + interval '1 hour')",
-        {std::to_string(resetters.back()), util::sha256Hex(tokens.back())}));
-  }
+  for (int i = 0; i < kResets; ++i)
+    tokens.push_back(
+        insertResetRequest(server.db(), insertUser(server.db(), "resetter" + std::to_string(i))));
 
   // The resets hash, then wait on the rows of their users, which the test holds.
   SqlSession locker(server.db().url());
