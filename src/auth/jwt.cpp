@@ -186,7 +186,7 @@ util::Result<Token> JWTAuthenticator::verify(std::string_view text) const {
   if (!key)
     return key.error();
   const std::string expected = util::hmacSha256(*key, signingInput);
-  if (!util::constantTimeEqual(expected, *signature))
+  if (!util::constantTimeEqual(*signature, expected))
     return util::Error::New("token signature is invalid");
   token.signature = std::move(*signature);
   return token;

@@ -4,10 +4,11 @@
 
 namespace quorvia::util {
 
-// Whether a and b hold the same bytes, for comparing secrets (credentials, signatures). Both are
-// hashed to SHA-256 and the digests compared with CRYPTO_memcmp, so the time taken depends on
-// neither where the texts differ nor whether their lengths do: a guess tells nothing about the
-// secret's length, only about its own.
-bool constantTimeEqual(std::string_view a, std::string_view b) noexcept;
+// Whether given and secret hold the same bytes, for comparing secrets (credentials,
+// signatures). The bytes are compared with CRYPTO_memcmp over given's length, against secret
+// when the lengths agree and against given itself when they do not, so the time taken depends
+// on given's length alone: neither on where the texts differ nor on the secret's length. Pass
+// what the client sent as given.
+bool constantTimeEqual(std::string_view given, std::string_view secret) noexcept;
 
 }  // namespace quorvia::util

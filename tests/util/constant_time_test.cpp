@@ -23,8 +23,7 @@ TEST(ConstantTimeEqual, ComparesEveryByte) {
       {"", "x", false},
       {std::string("a\0b", 3), std::string("a\0c", 3), false},
       {std::string("a\0b", 3), "a", false},
-      // Neither a prefix of the secret nor the secret with a NUL byte added; texts longer than a
-      // SHA-256 block.
+      // Neither a prefix of the secret nor the secret with a NUL byte added; long texts.
       {"secret", "secre", false},
       {"secret", std::string("secret\0", 7), false},
       {std::string(200, 's'), std::string(200, 's'), true},
