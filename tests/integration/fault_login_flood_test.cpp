@@ -16,6 +16,7 @@
 #include <mutex>
 #include <queue>
 #include <random>
+#include <thread>
 
 #include "integration/content_fixture.hpp"
 #include "support/proc_stat.hpp"
@@ -41,6 +42,8 @@ constexpr auto kIdleCpu = 30ms;
 constexpr long kFlatMemoryKiB = 32 * 1024;
 constexpr auto kExitTimeout = 30s;
 constexpr unsigned kRetrySpreadUs = 4000000;
+// The flood's priority: as low as the server's bcrypt threads.
+constexpr int kFloodNice = 10;
 
 const std::string kNewPassword = "NewSecret1!";
 
@@ -354,7 +357,14 @@ TEST(FaultLogInFlood, BcryptsQueueRefusesTheExcessAndTheServerStaysResponsive) {
     }));
   }
 
-  flood.run(kFlood);
+  // The flood stands in for clients on other machines. On the test's own cores it runs below
+  // the server and the probes, so that the latencies measured are the server's and not those of
+  // the load generator.
+  std::thread flooding([&flood] {
+    static_cast<void>(::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kFloodNice));
+    flood.run(kFlood);
+  });
+  flooding.join();
   std::vector<std::vector<int>> resetStatuses;
   for (auto& reset : resets)
     resetStatuses.push_back(reset.get());
