@@ -32,13 +32,11 @@ class Context {
   util::Deadline deadline() const { return deadline_; }
   void setDeadline(util::Deadline deadline) { deadline_ = deadline; }
 
-  // The flag that the connection raises when the client goes away while the request runs.
-  void setClientGone(std::shared_ptr<const std::atomic<bool>> clientGone) {
-    clientGone_ = std::move(clientGone);
-  }
+  // The socket of the request's connection, which interest() asks whether the client is gone.
+  void setClientSocket(int socket) { clientSocket_ = socket; }
   // Until when, and while what, work done for the request is wanted (for work that may wait
   // in a queue).
-  util::Interest interest() const { return util::Interest{deadline_, clientGone_}; }
+  util::Interest interest() const { return util::Interest{deadline_, clientSocket_}; }
 
   template <class T>
   void set(const ContextKey<T>& key, T value) {
@@ -68,7 +66,7 @@ class Context {
     std::shared_ptr<void> value;
   };
   util::Deadline deadline_ = util::kNoDeadline;
-  std::shared_ptr<const std::atomic<bool>> clientGone_;
+  int clientSocket_ = -1;
   std::vector<Entry> entries_;  // a request carries one or two values
 };
 

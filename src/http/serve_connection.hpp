@@ -27,7 +27,6 @@
 #include <string>
 #include <string_view>
 
-#include "http/client_watch.hpp"
 #include "http/handler.hpp"
 #include "http/server.hpp"
 #include "log/plain.hpp"
@@ -253,8 +252,6 @@ boost::asio::awaitable<void> serveConnection(Stream& stream, const ServerOptions
   beast::flat_buffer buffer;
   std::string replyHead;  // the status line and fields of each reply, its memory reused
   bool first = true;
-  // Raised when the client goes away while a request of the connection is handled.
-  const auto clientGone = std::make_shared<std::atomic<bool>>(false);
   try {
     for (;;) {
       // Wait for the request's first byte: the idle timeout between requests, the read timeout
@@ -292,7 +289,8 @@ boost::asio::awaitable<void> serveConnection(Stream& stream, const ServerOptions
 
       Request request;
       request.remoteAddr = remoteAddr;
-      request.context.setClientGone(clientGone);
+      if constexpr (requires { stream.socket().native_handle(); })
+        request.context.setClientSocket(stream.socket().native_handle());
       if (parser.get()[bhttp::field::expect] == "100-continue" && !parser.is_done()) {
         beast::error_code ec;
         co_await asio::async_write(stream, asio::buffer(detail::kContinue),
@@ -313,7 +311,6 @@ boost::asio::awaitable<void> serveConnection(Stream& stream, const ServerOptions
       detail::expireAt(stream, Clock::time_point::max());
       Response response;
       try {
-        const ClientWatch watch(stream, clientGone);
         co_await handler(request, response);
       } catch (const std::exception& fault) {
         // Last resort; the fault-recovery layer normally answers before a fault gets here.

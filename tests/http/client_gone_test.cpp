@@ -97,7 +97,7 @@ TEST(ClientGone, TheRequestLearnsThatItsClientClosedTheConnection) {
   const Case cases[] = {
       {"closed while handled", "", true, Seen::clientGone},
       {"waiting for the reply", "", false, Seen::wanted},
-      // Bytes of a next request say the client is still there (and end the watch).
+      // Bytes of a next request say the client is still there.
       {"waiting with the next request half sent", "GET /next HTTP/1.1\r\n", false, Seen::wanted},
   };
   for (const Case& c : cases) {

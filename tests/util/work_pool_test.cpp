@@ -1,5 +1,8 @@
 #include "util/work_pool.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -255,7 +258,9 @@ TEST(WorkPool, SkipsQueuedWorkThatIsNoLongerWanted) {
     WorkPool pool(1, WorkPool::Priority::normal, 4);
     Gate gate;
     IoThread thread;
-    auto gone = std::make_shared<std::atomic<bool>>(false);
+    // The request's connection: the client's end goes away by being closed.
+    int connection[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, connection), 0);
     std::atomic<bool> ran{false};
     std::atomic<bool> done{false};
     std::optional<Result<int>> outcome;
@@ -274,14 +279,16 @@ TEST(WorkPool, SkipsQueuedWorkThatIsNoLongerWanted) {
     Interest interest;
     if (c.deadlineIn > 0ms)
       interest.deadline = Clock::now() + c.deadlineIn;
-    interest.clientGone = gone;
+    interest.clientSocket = connection[0];
     thread.spawn([&]() -> boost::asio::awaitable<void> {
       outcome = co_await pool.tryRun(wanted, interest);
       done = true;
     });
     ASSERT_TRUE(eventually([&] { return pool.queueLength() == 1; }));
-    if (c.clientLeaves)
-      gone->store(true);
+    if (c.clientLeaves) {
+      ::close(connection[1]);
+      connection[1] = -1;
+    }
     if (c.skippedWith == &ErrDeadlineExceeded())
       std::this_thread::sleep_until(interest.deadline + 5ms);
     gate.open();
@@ -295,6 +302,10 @@ TEST(WorkPool, SkipsQueuedWorkThatIsNoLongerWanted) {
       ASSERT_TRUE(outcome->ok()) << outcome->error().text();
     }
     EXPECT_EQ(pool.rejectedCount(), 0u);
+    for (const int end : connection) {
+      if (end >= 0)
+        ::close(end);
+    }
   }
 }
 
