@@ -62,10 +62,12 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   raiseOpenFileLimit();
 
-  // Calls that wait (database, cache) run on the blocking pool, mail attempts on the mail pool,
-  // bcrypt on the CPU pool, so no I/O thread ever stalls; bcrypt below their priority and with a
-  // bounded queue, so that a burst of log-ins does not hold back the other requests. Declared
-  // first, they outlive everything that uses them.
+  // Statements and cache commands run on the I/O threads without blocking. What cannot
+  // (opening a database connection, preparing a statement, cancelling one, the metrics' Redis
+  // INFO) runs on the blocking pool, mail attempts on the mail pool and bcrypt on the CPU pool,
+  // so no I/O thread ever stalls; bcrypt below their priority and with a bounded queue, so that
+  // a burst of log-ins does not hold back the other requests. Declared first, they outlive
+  // everything that uses them.
   util::WorkPool blockingPool(kBlockingThreads);
   util::WorkPool mailPool(kMailThreads);
   const std::size_t cores = util::usableCores();
