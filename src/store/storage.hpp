@@ -22,9 +22,8 @@ namespace quorvia::store {
 // takes the request's context first (its deadline bounds the work) and is awaited on the
 // request's own I/O thread, where its statements run too (only opening a connection, the first
 // prepare of a registered statement and cancelling one past its deadline go to the blocking
-// pool). Records passed by
-// reference are filled in place with what the database returns; reads return records owned by
-// the caller. Lookups that find nothing give ErrNotFound().
+// pool). Records passed by reference are filled in place with what the database returns; reads
+// return records owned by the caller. Lookups that find nothing give ErrNotFound().
 
 class PostStorage {
  public:
