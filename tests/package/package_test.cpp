@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
 #include "support/testing.hpp"
 
 namespace quorvia::testing {
@@ -39,13 +40,6 @@ constexpr int kShutdownGraceSeconds = 20;
 constexpr auto kToolTimeout = 120s;
 // The sanitized server of the debug build takes a while to start on a loaded machine.
 constexpr auto kStartTimeout = 30s;
-
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> result;

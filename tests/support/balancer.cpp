@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/failure.hpp"
+#include "support/files.hpp"
 #include "support/http_client.hpp"
 #include "support/tcp.hpp"
 
@@ -76,13 +77,6 @@ http {
 void replaceAll(std::string& text, std::string_view from, const std::string& to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
-}
-
-std::string readFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/failure.hpp"
+#include "support/files.hpp"
 #include "support/server_process.hpp"
 #include "support/tcp.hpp"
 
@@ -40,13 +41,6 @@ pg_start "$1/pg" "$1/pg.log"
 )";
 constexpr const char* kStart = R"(pg_start "$1/pg" "$1/pg.log")";
 constexpr const char* kRemove = R"(pg_stop "$1/pg" immediate)";
-
-std::string readFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 }  // namespace
 

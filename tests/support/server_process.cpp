@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "support/failure.hpp"
+#include "support/files.hpp"
 #include "support/tcp.hpp"
 
 namespace quorvia::testing {
@@ -24,13 +25,6 @@ namespace {
 
 constexpr auto kPollPause = std::chrono::milliseconds(10);
 constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
-
-std::string readFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // How often needle occurs in text, counting no further than limit.
 std::size_t occurrences(std::string_view text, std::string_view needle, std::size_t limit) {
