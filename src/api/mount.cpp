@@ -17,9 +17,6 @@ namespace {
 
 namespace mw = http::middleware;
 
-// Polled by load balancers, often and from few addresses: the rate limiter never counts it.
-constexpr std::string_view kReadyPath = "/v1/ready";
-
 // How long a request may take before its reply becomes 504.
 constexpr std::chrono::seconds kRequestTimeout{60};
 
@@ -58,13 +55,7 @@ http::Handler api::mount() {
   root.use(http::CountRequests());
   root.use(mw::Recoverer());
   root.use(mw::Cors(corsOptions()));
-  root.use([this](http::Handler next) -> http::Handler {
-    http::Handler limited = RateLimiterMiddleware(next);
-    return [limited = std::move(limited), next = std::move(next)](http::Request& r,
-                                                                  http::Response& w) {
-      return r.path() == kReadyPath ? next(r, w) : limited(r, w);
-    };
-  });
+  root.use([this](http::Handler next) { return RateLimiterMiddleware(std::move(next)); });
   root.use(mw::Timeout(kRequestTimeout));
 
   root.route("/v1", [&](http::Router& v1) {

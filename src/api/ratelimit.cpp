@@ -3,10 +3,16 @@
 #include "util/duration.hpp"
 
 namespace quorvia::api {
+namespace {
+
+// Polled by load balancers, often and from few addresses: the limiter never counts it.
+constexpr std::string_view kReadyPath = "/v1/ready";
+
+}  // namespace
 
 // Counts every request that reaches it under the client address the real-address layer left
 // (the forwarded address, or the peer's "ip:port"), and refuses with 429 once the client has used
-// up its window; refused requests go no further.
+// up its window; refused requests go no further. The readiness check passes uncounted.
 http::Handler api::RateLimiterMiddleware(http::Handler next) {
   // The settings are fixed once the routes are mounted: when off, the layer is not there at all
   // (no coroutine frame per request).
@@ -16,6 +22,10 @@ http::Handler api::RateLimiterMiddleware(http::Handler next) {
     // The counts live in Redis: the request waits for them on its own I/O thread.
     return [this, next = std::move(next)](http::Request& r,
                                           http::Response& w) -> boost::asio::awaitable<void> {
+      if (r.path() == kReadyPath) {
+        co_await next(r, w);
+        co_return;
+      }
       const auto decision = co_await rateLimiter->AllowAsync(r.remoteAddr);
       if (!decision.allowed) {
         ratelimiter::countRefusal();
@@ -27,6 +37,10 @@ http::Handler api::RateLimiterMiddleware(http::Handler next) {
   }
   return [this, next = std::move(next)](http::Request& r,
                                         http::Response& w) -> boost::asio::awaitable<void> {
+    if (r.path() == kReadyPath) {
+      co_await next(r, w);
+      co_return;
+    }
     const auto decision = rateLimiter->Allow(r.remoteAddr);
     if (!decision.allowed) {
       ratelimiter::countRefusal();
