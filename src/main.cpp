@@ -112,9 +112,9 @@ int main() {
                                                          cfg.rateLimiter.TimeFrame);
   }
 
-  // The database stores (preparing their statements); bcrypt of the stores and of the account
-  // handlers runs on the CPU pool.
-  auto storage = store::NewStorage(db, cpuPool);
+  // The database stores (preparing their statements); bcrypt of the account handlers runs on
+  // the CPU pool.
+  auto storage = store::NewStorage(db);
   if (!storage)
     app.logger.fatal(storage.error().text());
   app.store = std::move(storage.value());

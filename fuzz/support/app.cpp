@@ -88,7 +88,11 @@ class Users final : public store::UserStorage {
                                               std::chrono::nanoseconds) override {
     co_return util::Error();
   }
-  awaitable<util::Error> ResetPassword(const http::Context&, std::string, std::string) override {
+  awaitable<util::Result<User>> GetByPasswordToken(const http::Context&, std::string) override {
+    co_return store::ErrNotFound();
+  }
+  awaitable<util::Error> ResetPassword(const http::Context&, std::string,
+                                       store::password) override {
     co_return store::ErrNotFound();
   }
   awaitable<util::Error> Update(const http::Context&, User&) override { co_return util::Error(); }

@@ -32,8 +32,8 @@ std::shared_ptr<auth::Authenticator> newAuthenticator();
 // The application record with in-memory stores: user 1 (an admin, e-mail ada@example.com) and
 // user 2 (a plain user) exist, post 1 (by user 2) and post 2 (by user 1) exist, the roles user,
 // moderator and admin exist; writes succeed. A mailer that accepts every mail, a logger that
-// writes nowhere, no user cache, no rate limit, no CPU pool (so registration and log-in answer
-// 500 before any bcrypt work). Callers include "api/api.hpp" to use it.
+// writes nowhere, no user cache, no rate limit, no CPU pool (so registration, log-in and password
+// reset answer 500 before any bcrypt work). Callers include "api/api.hpp" to use it.
 std::unique_ptr<api::api> newApp();
 
 // Runs handler on r to its end, in this thread, on an io_context of the fuzz targets' own.

@@ -25,26 +25,25 @@
 
 namespace quorvia::api {
 
+// The types of the application record's fields under names of their own: the fields `config`,
+// `store` and `mailer` share their names with a type and with namespaces, which inside the record
+// would hide them.
+using Config = config;
+using Storage = store::Storage;
+using CacheStorage = store::cache::Storage;
+using MailClient = mailer::Client;
+
 // The application record: filled once at start-up, before the first request, and only read
 // after that, so request tasks share it without locks. Every handler, middleware, guard and
 // error reply is one of its member functions.
-//
-// Its fields, in order: config, store, cacheStore, logger, mailer, authenticator, rateLimiter.
-// Each area adds its field and its members at the marked place.
 class api {
  public:
-  ::quorvia::api::config config;
-  // [field: store]
-  ::quorvia::store::Storage store;
-  // [field: cacheStore]
-  ::quorvia::store::cache::Storage cacheStore;
+  Config config;
+  Storage store;
+  CacheStorage cacheStore;
   log::Logger logger;
-  // [field: mailer]
-  // Fully qualified: the field's name is also the namespace's.
-  std::shared_ptr<::quorvia::mailer::Client> mailer;
-  // [field: authenticator]
+  std::shared_ptr<MailClient> mailer;
   std::shared_ptr<auth::Authenticator> authenticator;
-  // [field: rateLimiter]
   std::shared_ptr<ratelimiter::Limiter> rateLimiter;
 
   // --- serving (serve.cpp, mount.cpp) ---
@@ -63,7 +62,6 @@ class api {
   boost::asio::awaitable<void> readyHandler(http::Request& r, http::Response& w);
   ReadinessChecks readiness;
 
-  // [members: middleware and metrics]
   // GET /v1/debug/vars: the metrics document (metrics.cpp).
   boost::asio::awaitable<void> metricsHandler(http::Request& r, http::Response& w);
   // Publishes the members that start-up registers: "version", "threads" (the process's thread
@@ -81,24 +79,23 @@ class api {
   http::Handler prometheusDocument;  // set by registerMetrics
   // HTTP basic authentication against auth.basic, for the metrics route (basic_auth.cpp).
   http::Middleware BasicAuthMiddleware();
-  // [members: rate limit]
   // Layer 6 of the global chain: counts the client address and refuses with 429 past the limit.
   http::Handler RateLimiterMiddleware(http::Handler next);
 
-  // [members: documentation]
   // GET /v1/swagger/*: the documentation page, its files and the API description.
   http::Handler swaggerHandler();
-  // [members: authentication]
   // Lets only requests with a valid access token pass and puts the caller into the request's
   // context (auth_middleware.cpp).
   http::Handler AuthTokenMiddleware(http::Handler next);
   // The user with id: from the user cache when it is enabled (a miss is read from the database
   // and then cached), else from the database. A cache failure fails the lookup.
-  boost::asio::awaitable<util::Result<::quorvia::store::User>> getUser(const http::Context& ctx,
-                                                                       std::int64_t id);
+  boost::asio::awaitable<util::Result<store::User>> getUser(const http::Context& ctx,
+                                                            std::int64_t id);
   // The caller that AuthTokenMiddleware put into r's context, or null outside its routes.
-  static const ::quorvia::store::User* getUserFromContext(const http::Request& r);
-  // [members: guards]
+  static const store::User* getUserFromContext(const http::Request& r);
+  // The caller as getUserFromContext gives it; outside AuthTokenMiddleware's routes null, after
+  // answering 401 (auth_middleware.cpp).
+  const store::User* requireCaller(http::Response& w, const http::Request& r) const;
   // Role and ownership guards around one route's handler (guards.cpp).
   http::Handler checkPostOwnership(std::string role, http::Handler next);
   http::Handler protectAdminRoutes(std::string role, http::Handler next);
@@ -106,11 +103,10 @@ class api {
   // Whether user's role level reaches that of the role named roleName; the role's lookup error
   // (ErrNotFound for an unknown name) otherwise.
   boost::asio::awaitable<util::Result<bool>> checkRolePrecedence(const http::Context& ctx,
-                                                                 const ::quorvia::store::User& user,
+                                                                 const store::User& user,
                                                                  std::string roleName);
-  // [members: accounts]
-  // The CPU pool that runs bcrypt for registration and log-in; start-up points it at its pool,
-  // which outlives serving (not owned).
+  // The CPU pool that runs bcrypt for registration, log-in and password reset; start-up points
+  // it at its pool, which outlives serving (not owned).
   util::WorkPool* cpuPool = nullptr;
   // Every pool whose work resumes requests on the I/O threads (CPU, blocking, mail): run()
   // drains them after the last request and before the I/O threads end. Not owned.
@@ -123,8 +119,7 @@ class api {
   boost::asio::awaitable<void> forgotPasswordHandler(http::Request& r, http::Response& w);
   boost::asio::awaitable<void> resetPasswordHandler(http::Request& r, http::Response& w);
   // The signed access and refresh tokens for user.
-  util::Result<AuthResponse> createTokens(const ::quorvia::store::User& user) const;
-  // [members: posts and comments]
+  util::Result<AuthResponse> createTokens(const store::User& user) const;
   // Posts (posts.cpp) and comments (comments.cpp).
   boost::asio::awaitable<void> createPostHandler(http::Request& r, http::Response& w);
   boost::asio::awaitable<void> getPostHandler(http::Request& r, http::Response& w);
@@ -133,24 +128,38 @@ class api {
   // Loads the post named by the path parameter "id" into the request's context.
   http::Handler postsContextMiddleware(http::Handler next);
   // The post that postsContextMiddleware put into r's context, or null.
-  static const ::quorvia::store::Post* getPostFromContext(const http::Request& r);
+  static const store::Post* getPostFromContext(const http::Request& r);
   boost::asio::awaitable<void> createCommentHandler(http::Request& r, http::Response& w);
-  // [members: users]
   // The caller's profile and the user listing (users.cpp).
   boost::asio::awaitable<void> getUserHandler(http::Request& r, http::Response& w);
   boost::asio::awaitable<void> updateUserHandler(http::Request& r, http::Response& w);
   boost::asio::awaitable<void> getUsersHandler(http::Request& r, http::Response& w);
   // Stores the changed user and drops its cache entry (when the cache is enabled).
-  boost::asio::awaitable<util::Error> updateUser(const http::Context& ctx,
-                                                 ::quorvia::store::User& user);
+  boost::asio::awaitable<util::Error> updateUser(const http::Context& ctx, store::User& user);
 
   // --- JSON replies (json.hpp) and error replies (errors.cpp) ---
 
   // Writes {"data": data} with status.
   template <class T>
   util::Error jsonResponse(http::Response& w, unsigned status, const T& data) const {
-    return writeJSON(w, status, dataEnvelope<T>{&data});
+    return writeJSON(w, status, DataEnvelope<T>{&data});
   }
+
+  // The success reply of a handler: jsonResponse, and internalServerError should writing it fail
+  // (its status has gone out by then and stays the reply's).
+  template <class T>
+  void respond(http::Response& w, const http::Request& r, unsigned status, const T& data) const {
+    if (util::Error err = jsonResponse(w, status, data))
+      internalServerError(w, r, err);
+  }
+
+  // One of the error replies below.
+  using ErrorReply = void (api::*)(http::Response&, const http::Request&, const util::Error&) const;
+
+  // The reply to a store's failure: onNotFound for ErrNotFound (notFoundError unless the route
+  // answers a missing record otherwise), internalServerError for anything else.
+  void answerStoreError(http::Response& w, const http::Request& r, const util::Error& err,
+                        ErrorReply onNotFound = &api::notFoundError) const;
 
   // Each writes its log line, then its reply.
   void internalServerError(http::Response& w, const http::Request& r, const util::Error& err) const;

@@ -23,18 +23,18 @@ constexpr std::string_view kServiceName = "Quorvia_App";
 
 // An invitation or reset token: the clear text goes into the mailed link only, the digest into
 // the database only.
-struct mailToken {
+struct MailToken {
   std::string clear;
   std::string digest;
 };
 
 // Fails only when the random source does; the request is then answered 500 and nothing else
 // is affected.
-util::Result<mailToken> newMailToken() {
+util::Result<MailToken> newMailToken() {
   auto clear = util::uuidV4();
   if (!clear)
     return clear.error();
-  mailToken token;
+  MailToken token;
   token.clear = std::move(clear.value());
   token.digest = util::sha256Hex(token.clear);
   return token;
@@ -82,6 +82,51 @@ void answerNotHashed(const api& app, http::Response& w, const http::Request& r,
     app.serviceUnavailableError(w, r, err);
 }
 
+// The reply to a failed hash or compare: as answerNotHashed when bcrypt did not run, else the
+// route's own reply.
+void answerBcryptError(const api& app, http::Response& w, const http::Request& r,
+                       const util::Error& err, api::ErrorReply otherwise) {
+  if (notHashed(r, err))
+    answerNotHashed(app, w, r, err);
+  else
+    (app.*otherwise)(w, r, err);
+}
+
+// bcrypt for the account handlers, the only callers of password's Set and Compare: on the CPU
+// pool, for as long as the request is still wanted. place is a place in the pool's queue taken
+// before, if any.
+boost::asio::awaitable<util::Error> hashPassword(const api& app, store::password& holder,
+                                                 std::string clear, const http::Request& r,
+                                                 util::WorkPool::Admission place = {}) {
+  util::Interest interest = r.context.interest();
+  co_return co_await holder.Set(*app.cpuPool, std::move(clear), std::move(interest),
+                                std::move(place));
+}
+
+boost::asio::awaitable<util::Error> comparePassword(const api& app, const store::password& holder,
+                                                    std::string clear, const http::Request& r,
+                                                    util::WorkPool::Admission place) {
+  util::Interest interest = r.context.interest();
+  co_return co_await holder.Compare(*app.cpuPool, std::move(clear), std::move(interest),
+                                    std::move(place));
+}
+
+// Sends one of the account mails (invitation, reset) to user, in sandbox mode outside
+// production, and logs the mail service's status once it went out; the mail's error otherwise.
+boost::asio::awaitable<util::Error> sendAccountMail(const api& app, std::string_view templateFile,
+                                                    const store::User& user,
+                                                    mailer::TemplateData data) {
+  std::string file(templateFile);
+  std::string username = user.Username;
+  std::string email = user.Email;
+  const mailer::SendResult sent =
+      co_await app.mailer->Send(std::move(file), std::move(username), std::move(email),
+                                std::move(data), sandboxFor(app.config));
+  if (!sent.error)
+    app.logger.info("email sent", {{"status code", sent.status}});
+  co_return sent.error;
+}
+
 }  // namespace
 
 util::Result<AuthResponse> api::createTokens(const store::User& user) const {
@@ -113,261 +158,155 @@ util::Result<AuthResponse> api::createTokens(const store::User& user) const {
 // activation link; without a mail the registration is undone.
 boost::asio::awaitable<void> api::registerUserHandler(http::Request& r, http::Response& w) {
   RegisterUserPayload payload;
-  if (auto err = readValidJSON(w, r, payload)) {
-    badRequestError(w, r, err);
-    co_return;
-  }
-  if (cpuPool == nullptr) {
-    internalServerError(w, r, errNoCPUPool());
-    co_return;
-  }
+  if (auto err = readValidJSON(w, r, payload))
+    co_return badRequestError(w, r, err);
+  if (cpuPool == nullptr)
+    co_return internalServerError(w, r, errNoCPUPool());
 
   store::User user;
-  user.FirstName = payload.FirstName;
-  user.LastName = payload.LastName;
-  user.Username = payload.Username;
-  user.Email = payload.Email;
+  user.FirstName = std::move(payload.FirstName);
+  user.LastName = std::move(payload.LastName);
+  user.Username = std::move(payload.Username);
+  user.Email = std::move(payload.Email);
   user.Role.Name = "user";
-  std::string clearPassword = std::move(payload.Password);
-  util::Interest interest = r.context.interest();
-  if (auto err =
-          co_await user.Password.Set(*cpuPool, std::move(clearPassword), std::move(interest))) {
-    if (notHashed(r, err)) {
-      answerNotHashed(*this, w, r, err);
-    } else {
-      internalServerError(w, r, err);
-    }
-    co_return;
-  }
+  if (auto err = co_await hashPassword(*this, user.Password, std::move(payload.Password), r))
+    co_return answerBcryptError(*this, w, r, err, &api::internalServerError);
 
-  auto made = newMailToken();
-  if (!made) {
-    internalServerError(w, r, made.error());
-    co_return;
-  }
-  const mailToken& token = made.value();
-  std::string digest = token.digest;
-  if (auto err = co_await store.Users->CreateAndInvite(r.context, user, std::move(digest),
+  auto token = newMailToken();
+  if (!token)
+    co_return internalServerError(w, r, token.error());
+  if (auto err = co_await store.Users->CreateAndInvite(r.context, user, token->digest,
                                                        config.mail.inviteExp)) {
-    if (is(err, store::ErrDuplicateEmail()) || is(err, store::ErrDuplicateUsername())) {
-      badRequestError(w, r, err);
-    } else {
-      internalServerError(w, r, err);
-    }
-    co_return;
+    if (is(err, store::ErrDuplicateEmail()) || is(err, store::ErrDuplicateUsername()))
+      co_return badRequestError(w, r, err);
+    co_return internalServerError(w, r, err);
   }
 
-  const std::string activationURL = config.frontEndURL + "/confirm/" + token.clear;
-  ::quorvia::mailer::TemplateData data;
-  data["ServiceName"] = std::string(kServiceName);
-  data["Username"] = user.Username;
-  data["ActivationURL"] = activationURL;
-  std::string templateFile(::quorvia::mailer::kUserActivationTemplate);
-  std::string username = user.Username;
-  std::string email = user.Email;
-  const ::quorvia::mailer::SendResult sent =
-      co_await mailer->Send(std::move(templateFile), std::move(username), std::move(email),
-                            std::move(data), sandboxFor(config));
-  if (sent.error) {
-    logger.error("failed to send welcome email", {{"error", sent.error.text()}});
-    if (auto err = co_await store.Users->Delete(r.context, user.ID)) {
-      logger.error("failed to rollback user creation", {{"error", err.text()}});
-    }
-    internalServerError(w, r, sent.error);
-    co_return;
+  mailer::TemplateData data{{"ServiceName", std::string(kServiceName)},
+                            {"Username", user.Username},
+                            {"ActivationURL", config.frontEndURL + "/confirm/" + token->clear}};
+  if (auto err =
+          co_await sendAccountMail(*this, mailer::kUserActivationTemplate, user, std::move(data))) {
+    logger.error("failed to send welcome email", {{"error", err.text()}});
+    if (auto undone = co_await store.Users->Delete(r.context, user.ID))
+      logger.error("failed to rollback user creation", {{"error", undone.text()}});
+    co_return internalServerError(w, r, err);
   }
-  logger.info("email sent", {{"status code", sent.status}});
-
-  UserWithToken reply;
-  reply.User = std::move(user);
-  if (auto err = jsonResponse(w, 201, reply))
-    internalServerError(w, r, err);
+  respond(w, r, 201, UserWithToken{std::move(user), ""});
 }
 
 // PUT /v1/users/activate/{token}.
 boost::asio::awaitable<void> api::activateUserHandler(http::Request& r, http::Response& w) {
   std::string token(r.pathParam("token"));
-  if (auto err = co_await store.Users->Activate(r.context, std::move(token))) {
-    if (is(err, store::ErrNotFound())) {
-      notFoundError(w, r, err);
-    } else {
-      internalServerError(w, r, err);
-    }
-    co_return;
-  }
+  if (auto err = co_await store.Users->Activate(r.context, std::move(token)))
+    co_return answerStoreError(w, r, err);
   w.writeHeader(204);
 }
 
 // POST /v1/authentication/token: e-mail and password for an access and a refresh token.
 boost::asio::awaitable<void> api::createTokenHandler(http::Request& r, http::Response& w) {
   CredentialsPayload payload;
-  if (auto err = readValidJSON(w, r, payload)) {
-    badRequestError(w, r, err);
-    co_return;
-  }
-  if (cpuPool == nullptr) {
-    internalServerError(w, r, errNoCPUPool());
-    co_return;
-  }
+  if (auto err = readValidJSON(w, r, payload))
+    co_return badRequestError(w, r, err);
+  if (cpuPool == nullptr)
+    co_return internalServerError(w, r, errNoCPUPool());
   // A place in bcrypt's queue first: a log-in that it could not take is refused before it
   // costs a lookup.
   util::WorkPool::Admission place = cpuPool->admit();
-  if (!place) {
-    serviceUnavailableError(w, r, util::ErrQueueFull());
-    co_return;
-  }
-
-  std::string email = payload.Email;
-  auto found = co_await store.Users->GetByEmail(r.context, std::move(email));
-  if (!found) {
-    // Only active users are found: an unknown address and an account not yet activated get
-    // the same answer.
-    if (is(found.error(), store::ErrNotFound())) {
-      unauthorizedError(w, r, found.error());
-    } else {
-      internalServerError(w, r, found.error());
-    }
-    co_return;
-  }
-  const store::User& user = found.value();
-
-  std::string clearPassword = std::move(payload.Password);
-  util::Interest interest = r.context.interest();
-  if (auto err = co_await user.Password.Compare(*cpuPool, std::move(clearPassword),
-                                                std::move(interest), std::move(place))) {
-    if (notHashed(r, err)) {
-      answerNotHashed(*this, w, r, err);
-    } else {
-      unauthorizedError(w, r, err);
-    }
-    co_return;
-  }
-
-  auto tokens = createTokens(user);
-  if (!tokens) {
-    internalServerError(w, r, tokens.error());
-    co_return;
-  }
-  if (auto err = jsonResponse(w, 201, tokens.value()))
-    internalServerError(w, r, err);
+  if (!place)
+    co_return serviceUnavailableError(w, r, util::ErrQueueFull());
+  // Only active users are found: an unknown address and an account not yet activated get the
+  // same answer.
+  auto user = co_await store.Users->GetByEmail(r.context, std::move(payload.Email));
+  if (!user)
+    co_return answerStoreError(w, r, user.error(), &api::unauthorizedError);
+  if (auto err = co_await comparePassword(*this, user->Password, std::move(payload.Password), r,
+                                          std::move(place)))
+    co_return answerBcryptError(*this, w, r, err, &api::unauthorizedError);
+  auto tokens = createTokens(*user);
+  if (!tokens)
+    co_return internalServerError(w, r, tokens.error());
+  respond(w, r, 201, *tokens);
 }
 
 // POST /v1/authentication/refresh: a new token pair for the bearer of any unexpired token the
 // service signed. The user is read from the database, not the cache.
 boost::asio::awaitable<void> api::refreshTokenHandler(http::Request& r, http::Response& w) {
   const std::string_view header = r.header("Authorization");
-  if (header.empty()) {
-    unauthorizedError(w, r, util::Error::New("refresh token is required"));
-    co_return;
-  }
+  if (header.empty())
+    co_return unauthorizedError(w, r, util::Error::New("refresh token is required"));
   const std::optional<std::string_view> bearer = bearerToken(header);
-  if (!bearer) {
-    unauthorizedError(w, r, util::Error::New("invalid Authorization header"));
-    co_return;
-  }
+  if (!bearer)
+    co_return unauthorizedError(w, r, util::Error::New("invalid Authorization header"));
   const auto validated = authenticator->ValidateRefreshToken(*bearer);
-  if (!validated) {
-    unauthorizedError(w, r, validated.error());
-    co_return;
-  }
-  const std::optional<std::int64_t> id = subjectID(validated.value().claims);
-  if (!id) {
-    unauthorizedError(w, r, util::Error::New("invalid token"));
-    co_return;
-  }
+  if (!validated)
+    co_return unauthorizedError(w, r, validated.error());
+  const std::optional<std::int64_t> id = subjectID(validated->claims);
+  if (!id)
+    co_return unauthorizedError(w, r, util::Error::New("invalid token"));
 
-  auto found = co_await store.Users->GetByID(r.context, *id);
-  if (!found) {
-    unauthorizedError(w, r, found.error());
-    co_return;
-  }
-  auto tokens = createTokens(found.value());
-  if (!tokens) {
-    unauthorizedError(w, r, tokens.error());
-    co_return;
-  }
-  if (auto err = jsonResponse(w, 201, tokens.value()))
-    internalServerError(w, r, err);
+  auto user = co_await store.Users->GetByID(r.context, *id);
+  if (!user)
+    co_return unauthorizedError(w, r, user.error());
+  auto tokens = createTokens(*user);
+  if (!tokens)
+    co_return unauthorizedError(w, r, tokens.error());
+  respond(w, r, 201, *tokens);
 }
 
 // POST /v1/authentication/forgot-password: stores a reset request and mails the reset link.
 boost::asio::awaitable<void> api::forgotPasswordHandler(http::Request& r, http::Response& w) {
   ForgotPasswordPayload payload;
-  if (auto err = readValidJSON(w, r, payload)) {
-    badRequestError(w, r, err);
-    co_return;
-  }
+  if (auto err = readValidJSON(w, r, payload))
+    co_return badRequestError(w, r, err);
+  auto user = co_await store.Users->GetByEmail(r.context, std::move(payload.Email));
+  if (!user)
+    co_return answerStoreError(w, r, user.error(), &api::badRequestError);
 
-  std::string email = payload.Email;
-  auto found = co_await store.Users->GetByEmail(r.context, std::move(email));
-  if (!found) {
-    if (is(found.error(), store::ErrNotFound())) {
-      badRequestError(w, r, found.error());
-    } else {
-      internalServerError(w, r, found.error());
-    }
-    co_return;
-  }
-  const store::User& user = found.value();
+  auto token = newMailToken();
+  if (!token)
+    co_return internalServerError(w, r, token.error());
+  if (auto err = co_await store.Users->PasswordResetRequest(r.context, user->ID, token->digest,
+                                                            config.mail.passwordRefreshExp))
+    co_return internalServerError(w, r, err);
 
-  auto made = newMailToken();
-  if (!made) {
-    internalServerError(w, r, made.error());
-    co_return;
-  }
-  const mailToken& token = made.value();
-  std::string digest = token.digest;
-  if (auto err = co_await store.Users->PasswordResetRequest(r.context, user.ID, std::move(digest),
-                                                            config.mail.passwordRefreshExp)) {
-    internalServerError(w, r, err);
-    co_return;
-  }
-
-  const std::string updateURL = config.frontEndURL + "/reset-password/" + token.clear;
-  ::quorvia::mailer::TemplateData data;
-  data["Username"] = user.Username;
-  data["ServiceName"] = std::string(kServiceName);
-  data["UpdateURL"] = updateURL;
-  data["Email"] = user.Email;
-  data["CurrentYear"] = currentYear();
-  std::string templateFile(::quorvia::mailer::kForgotPasswordTemplate);
-  std::string username = user.Username;
-  std::string recipient = user.Email;
-  const ::quorvia::mailer::SendResult sent =
-      co_await mailer->Send(std::move(templateFile), std::move(username), std::move(recipient),
-                            std::move(data), sandboxFor(config));
+  mailer::TemplateData data{{"Username", user->Username},
+                            {"ServiceName", std::string(kServiceName)},
+                            {"UpdateURL", config.frontEndURL + "/reset-password/" + token->clear},
+                            {"Email", user->Email},
+                            {"CurrentYear", currentYear()}};
   // The stored reset request stays even when the mail fails; it simply goes unused.
-  if (sent.error) {
-    internalServerError(w, r, sent.error);
-    co_return;
-  }
-  logger.info("email sent", {{"status code", sent.status}});
-
-  const std::string empty;
-  if (auto err = jsonResponse(w, 201, empty))
-    internalServerError(w, r, err);
+  if (auto err =
+          co_await sendAccountMail(*this, mailer::kForgotPasswordTemplate, *user, std::move(data)))
+    co_return internalServerError(w, r, err);
+  respond(w, r, 201, std::string());
 }
 
-// PUT /v1/users/reset-password/{token}: the new password, twice.
+// PUT /v1/users/reset-password/{token}: the new password, twice. bcrypt may wait in the CPU
+// pool's queue, so it runs before the store's transaction, which then holds no connection
+// meanwhile. A place in the queue comes first and the token's lookup next: a reset that the
+// queue cannot take costs nothing, and one whose token matches nothing costs no hashing.
 boost::asio::awaitable<void> api::resetPasswordHandler(http::Request& r, http::Response& w) {
   std::string token(r.pathParam("token"));
   resetPasswordPayload payload;
-  if (auto err = readValidJSON(w, r, payload)) {
-    badRequestError(w, r, err);
-    co_return;
-  }
-  std::string newPassword = std::move(payload.NewPassword);
-  if (auto err = co_await store.Users->ResetPassword(r.context, std::move(token),
-                                                     std::move(newPassword))) {
-    if (is(err, store::ErrNotFound())) {
-      notFoundError(w, r, err);
-    } else if (notHashed(r, err)) {
-      answerNotHashed(*this, w, r, err);
-    } else {
-      internalServerError(w, r, err);
-    }
-    co_return;
-  }
+  if (auto err = readValidJSON(w, r, payload))
+    co_return badRequestError(w, r, err);
+  if (cpuPool == nullptr)
+    co_return internalServerError(w, r, errNoCPUPool());
+  util::WorkPool::Admission place = cpuPool->admit();
+  if (!place)
+    co_return answerNotHashed(*this, w, r, util::ErrQueueFull());
+  auto owner = co_await store.Users->GetByPasswordToken(r.context, token);
+  if (!owner)
+    co_return answerStoreError(w, r, owner.error());
+
+  store::password newPassword;
+  if (auto err = co_await hashPassword(*this, newPassword, std::move(payload.NewPassword), r,
+                                       std::move(place)))
+    co_return answerBcryptError(*this, w, r, err, &api::internalServerError);
+  if (auto err =
+          co_await store.Users->ResetPassword(r.context, std::move(token), std::move(newPassword)))
+    co_return answerStoreError(w, r, err);
   w.writeHeader(204);
 }
 

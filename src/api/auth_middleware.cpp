@@ -20,6 +20,15 @@ const store::User* api::getUserFromContext(const http::Request& r) {
   return r.context.get(userKey);
 }
 
+// The route table puts every route that reads the caller behind AuthTokenMiddleware; should a
+// route ever lack it, the request is refused rather than served without a caller.
+const store::User* api::requireCaller(http::Response& w, const http::Request& r) const {
+  const store::User* caller = getUserFromContext(r);
+  if (caller == nullptr)
+    unauthorizedError(w, r, util::Error::New("user not found"));
+  return caller;
+}
+
 boost::asio::awaitable<util::Result<store::User>> api::getUser(const http::Context& ctx,
                                                                std::int64_t id) {
   if (!config.redisCfg.enabled)

@@ -8,18 +8,18 @@
 
 namespace quorvia::api {
 
-std::optional<authorizationParts> splitAuthorization(std::string_view value) {
+std::optional<AuthorizationParts> splitAuthorization(std::string_view value) {
   const auto space = value.find(' ');
   if (space == std::string_view::npos)
     return std::nullopt;
   const std::string_view rest = value.substr(space + 1);
   if (rest.find(' ') != std::string_view::npos)
     return std::nullopt;
-  return authorizationParts{value.substr(0, space), rest};
+  return AuthorizationParts{value.substr(0, space), rest};
 }
 
 std::optional<std::string_view> bearerToken(std::string_view value) {
-  const std::optional<authorizationParts> parts = splitAuthorization(value);
+  const std::optional<AuthorizationParts> parts = splitAuthorization(value);
   if (!parts || parts->scheme != "Bearer")
     return std::nullopt;
   return parts->credential;

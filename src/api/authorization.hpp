@@ -11,13 +11,13 @@
 namespace quorvia::api {
 
 // An "Authorization" value split at its one space.
-struct authorizationParts {
+struct AuthorizationParts {
   std::string_view scheme;
   std::string_view credential;
 };
 
 // Exactly two parts when split at every single space, or nothing.
-std::optional<authorizationParts> splitAuthorization(std::string_view value);
+std::optional<AuthorizationParts> splitAuthorization(std::string_view value);
 
 // The token of "Bearer <token>", or nothing.
 std::optional<std::string_view> bearerToken(std::string_view value);

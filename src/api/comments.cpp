@@ -9,31 +9,22 @@ namespace quorvia::api {
 // at, so a bad body on an existing post is a bad request.
 boost::asio::awaitable<void> api::createCommentHandler(http::Request& r, http::Response& w) {
   CreateCommentPayload payload;
-  if (util::Error err = readValidJSON(w, r, payload)) {
-    badRequestError(w, r, err);
-    co_return;
-  }
+  if (util::Error err = readValidJSON(w, r, payload))
+    co_return badRequestError(w, r, err);
   const store::Post* post = getPostFromContext(r);
-  if (post == nullptr) {
-    notFoundError(w, r, util::Error::New("post not found"));
+  if (post == nullptr)
+    co_return notFoundError(w, r, util::Error::New("post not found"));
+  const store::User* user = requireCaller(w, r);
+  if (user == nullptr)
     co_return;
-  }
-  const store::User* user = getUserFromContext(r);
-  if (user == nullptr) {
-    unauthorizedError(w, r, util::Error::New("user not found"));
-    co_return;
-  }
 
   store::Comment comment;
   comment.PostID = post->ID;
   comment.UserID = user->ID;
   comment.Content = std::move(payload.Content);
-  if (util::Error err = co_await store.Comments->Create(r.context, comment)) {
-    internalServerError(w, r, err);
-    co_return;
-  }
-  if (util::Error err = jsonResponse(w, 201, comment))
-    internalServerError(w, r, err);
+  if (util::Error err = co_await store.Comments->Create(r.context, comment))
+    co_return internalServerError(w, r, err);
+  respond(w, r, 201, comment);
 }
 
 }  // namespace quorvia::api

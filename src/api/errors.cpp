@@ -1,3 +1,4 @@
+#include "store/errors.hpp"
 #include "api/api.hpp"
 #include "api/loggable_target.hpp"
 
@@ -83,6 +84,14 @@ void api::serviceUnavailableError(http::Response& w, const http::Request& r,
               {{"method", r.method()}, {"path", loggedPath(r)}, {"error", err.text()}});
   w.setHeader("Retry-After", kBusyRetryAfter);
   errorJSON(w, 503, "service unavailable, retry after " + std::string(kBusyRetryAfter));
+}
+
+void api::answerStoreError(http::Response& w, const http::Request& r, const util::Error& err,
+                           ErrorReply onNotFound) const {
+  if (is(err, store::ErrNotFound()))
+    (this->*onNotFound)(w, r, err);
+  else
+    internalServerError(w, r, err);
 }
 
 }  // namespace quorvia::api

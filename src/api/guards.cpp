@@ -13,14 +13,10 @@ boost::asio::awaitable<void> nextIfRoleSuffices(api& app, const store::User& use
                                                 http::Response& w) {
   const util::Result<bool> allowed =
       co_await app.checkRolePrecedence(r.context, user, requiredRole);
-  if (!allowed) {
-    app.internalServerError(w, r, allowed.error());
-    co_return;
-  }
-  if (!*allowed) {
-    app.forbiddenError(w, r, util::Error::New("forbidden"));
-    co_return;
-  }
+  if (!allowed)
+    co_return app.internalServerError(w, r, allowed.error());
+  if (!*allowed)
+    co_return app.forbiddenError(w, r, util::Error::New("forbidden"));
   co_await next(r, w);
 }
 
@@ -43,11 +39,9 @@ boost::asio::awaitable<util::Result<bool>> api::checkRolePrecedence(const http::
 http::Handler api::protectAdminRoutes(std::string requiredRole, http::Handler next) {
   return [this, requiredRole = std::move(requiredRole), next = std::move(next)](
              http::Request& r, http::Response& w) -> boost::asio::awaitable<void> {
-    const store::User* user = getUserFromContext(r);
-    if (user == nullptr) {
-      unauthorizedError(w, r, util::Error::New("user not found"));
+    const store::User* user = requireCaller(w, r);
+    if (user == nullptr)
       co_return;
-    }
     co_await nextIfRoleSuffices(*this, *user, requiredRole, next, r, w);
   };
 }
@@ -56,20 +50,14 @@ http::Handler api::protectAdminRoutes(std::string requiredRole, http::Handler ne
 http::Handler api::checkPostOwnership(std::string requiredRole, http::Handler next) {
   return [this, requiredRole = std::move(requiredRole), next = std::move(next)](
              http::Request& r, http::Response& w) -> boost::asio::awaitable<void> {
-    const store::User* user = getUserFromContext(r);
-    if (user == nullptr) {
-      unauthorizedError(w, r, util::Error::New("user not found"));
+    const store::User* user = requireCaller(w, r);
+    if (user == nullptr)
       co_return;
-    }
     const store::Post* post = getPostFromContext(r);
-    if (post == nullptr) {
-      notFoundError(w, r, util::Error::New("post not found"));
-      co_return;
-    }
-    if (post->UserID == user->ID) {
-      co_await next(r, w);
-      co_return;
-    }
+    if (post == nullptr)
+      co_return notFoundError(w, r, util::Error::New("post not found"));
+    if (post->UserID == user->ID)
+      co_return co_await next(r, w);
     co_await nextIfRoleSuffices(*this, *user, requiredRole, next, r, w);
   };
 }

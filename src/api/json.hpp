@@ -32,24 +32,24 @@ util::Error writeJSON(http::Response& w, unsigned status, const T& data) {
 
 // The reply envelopes: {"data": value} and {"error": text}.
 template <class T>
-struct dataEnvelope {
+struct DataEnvelope {
   const T* data;
   static constexpr std::string_view recordName = "envelope";
   static constexpr auto fields() {
-    return std::tuple{util::field("Data", "data", &dataEnvelope::data)};
+    return std::tuple{util::field("Data", "data", &DataEnvelope::data)};
   }
 };
 
-struct errorEnvelope {
+struct ErrorEnvelope {
   std::string_view error;
   static constexpr std::string_view recordName = "envelope";
   static constexpr auto fields() {
-    return std::tuple{util::field("Error", "error", &errorEnvelope::error)};
+    return std::tuple{util::field("Error", "error", &ErrorEnvelope::error)};
   }
 };
 
 inline util::Error errorJSON(http::Response& w, unsigned status, std::string_view message) {
-  return writeJSON(w, status, errorEnvelope{message});
+  return writeJSON(w, status, ErrorEnvelope{message});
 }
 
 // Reads the request body as one JSON value into destination; every failure is meant for

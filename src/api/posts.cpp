@@ -43,27 +43,20 @@ http::Handler api::postsContextMiddleware(http::Handler next) {
 
 boost::asio::awaitable<void> api::createPostHandler(http::Request& r, http::Response& w) {
   CreatePostPayload payload;
-  if (util::Error err = readValidJSON(w, r, payload)) {
-    badRequestError(w, r, err);
+  if (util::Error err = readValidJSON(w, r, payload))
+    co_return badRequestError(w, r, err);
+  const store::User* user = requireCaller(w, r);
+  if (user == nullptr)
     co_return;
-  }
-  const store::User* user = getUserFromContext(r);
-  if (user == nullptr) {
-    unauthorizedError(w, r, util::Error::New("user not found"));
-    co_return;
-  }
 
   store::Post post;
   post.UserID = user->ID;
   post.Title = std::move(payload.Title);
   post.Content = std::move(payload.Content);
   post.Tags = std::move(payload.Tags);
-  if (util::Error err = co_await store.Posts->Create(r.context, post)) {
-    internalServerError(w, r, err);
-    co_return;
-  }
-  if (util::Error err = jsonResponse(w, 201, post))
-    internalServerError(w, r, err);
+  if (util::Error err = co_await store.Posts->Create(r.context, post))
+    co_return internalServerError(w, r, err);
+  respond(w, r, 201, post);
 }
 
 boost::asio::awaitable<void> api::getPostHandler(http::Request& r, http::Response& w) {
@@ -88,47 +81,30 @@ boost::asio::awaitable<void> api::getPostHandler(http::Request& r, http::Respons
 // request; clients never send one.
 boost::asio::awaitable<void> api::updatePostHandler(http::Request& r, http::Response& w) {
   const store::Post* loaded = getPostFromContext(r);
-  if (loaded == nullptr) {
-    notFoundError(w, r, util::Error::New("post not found"));
-    co_return;
-  }
+  if (loaded == nullptr)
+    co_return notFoundError(w, r, util::Error::New("post not found"));
   UpdatePostPayload payload;
-  if (util::Error err = readValidJSON(w, r, payload)) {
-    badRequestError(w, r, err);
-    co_return;
-  }
+  if (util::Error err = readValidJSON(w, r, payload))
+    co_return badRequestError(w, r, err);
 
   store::Post post = *loaded;
   if (payload.Content)
     post.Content = std::move(*payload.Content);
   if (payload.Title)
     post.Title = std::move(*payload.Title);
-  if (util::Error err = co_await store.Posts->Update(r.context, post)) {
-    // No row of that version: someone else changed or deleted the post after it was read.
-    if (is(err, store::ErrNotFound()))
-      conflictError(w, r, err);
-    else
-      internalServerError(w, r, err);
-    co_return;
-  }
-  if (util::Error err = jsonResponse(w, 200, post))
-    internalServerError(w, r, err);
+  // No row of that version: someone else changed or deleted the post after it was read.
+  if (util::Error err = co_await store.Posts->Update(r.context, post))
+    co_return answerStoreError(w, r, err, &api::conflictError);
+  respond(w, r, 200, post);
 }
 
 boost::asio::awaitable<void> api::deletePostHandler(http::Request& r, http::Response& w) {
   const util::Result<std::int64_t> id = parseID(r.pathParam("id"));
-  if (!id) {
-    badRequestError(w, r, id.error());
-    co_return;
-  }
-  if (util::Error err = co_await store.Posts->Delete(r.context, *id)) {
-    // Gone since the middleware read it.
-    if (is(err, store::ErrNotFound()))
-      notFoundError(w, r, err);
-    else
-      internalServerError(w, r, err);
-    co_return;
-  }
+  if (!id)
+    co_return badRequestError(w, r, id.error());
+  // Not found: gone since the middleware read it.
+  if (util::Error err = co_await store.Posts->Delete(r.context, *id))
+    co_return answerStoreError(w, r, err);
   w.writeHeader(204);
 }
 

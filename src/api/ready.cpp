@@ -7,11 +7,11 @@ namespace {
 
 constexpr std::string_view kSelectOne = "SELECT 1";
 
-struct readyData {
+struct ReadyData {
   std::string_view status;
   static constexpr std::string_view recordName = "ready";
   static constexpr auto fields() {
-    return std::tuple{util::field("Status", "status", &readyData::status)};
+    return std::tuple{util::field("Status", "status", &ReadyData::status)};
   }
 };
 
@@ -44,8 +44,7 @@ boost::asio::awaitable<void> api::readyHandler(http::Request& r, http::Response&
       co_return;
     }
   }
-  if (auto err = jsonResponse(w, 200, readyData{"ready"}))
-    internalServerError(w, r, err);
+  respond(w, r, 200, ReadyData{"ready"});
 }
 
 }  // namespace quorvia::api

@@ -3,43 +3,29 @@
 
 #include "api/api.hpp"
 #include "api/user_payloads.hpp"
-#include "store/errors.hpp"
 
 namespace quorvia::api {
 
 // The caller's own profile, read afresh (through the cache when it is on).
 boost::asio::awaitable<void> api::getUserHandler(http::Request& r, http::Response& w) {
-  const store::User* caller = getUserFromContext(r);
-  if (caller == nullptr) {
-    unauthorizedError(w, r, util::Error::New("user not found"));
+  const store::User* caller = requireCaller(w, r);
+  if (caller == nullptr)
     co_return;
-  }
-  const std::int64_t id = caller->ID;
-  const util::Result<store::User> user = co_await getUser(r.context, id);
-  if (!user) {
-    if (is(user.error(), store::ErrNotFound()))
-      notFoundError(w, r, user.error());
-    else
-      internalServerError(w, r, user.error());
-    co_return;
-  }
-  if (util::Error err = jsonResponse(w, 200, *user))
-    internalServerError(w, r, err);
+  const util::Result<store::User> user = co_await getUser(r.context, caller->ID);
+  if (!user)
+    co_return answerStoreError(w, r, user.error());
+  respond(w, r, 200, *user);
 }
 
 // Changes the caller's record as authentication read it; the reply shows that record with the
 // present keys applied ("updated_at" as it was read).
 boost::asio::awaitable<void> api::updateUserHandler(http::Request& r, http::Response& w) {
-  const store::User* caller = getUserFromContext(r);
-  if (caller == nullptr) {
-    unauthorizedError(w, r, util::Error::New("user not found"));
+  const store::User* caller = requireCaller(w, r);
+  if (caller == nullptr)
     co_return;
-  }
   updateUserPayload payload;
-  if (util::Error err = readValidJSON(w, r, payload)) {
-    badRequestError(w, r, err);
-    co_return;
-  }
+  if (util::Error err = readValidJSON(w, r, payload))
+    co_return badRequestError(w, r, err);
 
   store::User user = *caller;
   if (payload.Email)
@@ -50,12 +36,9 @@ boost::asio::awaitable<void> api::updateUserHandler(http::Request& r, http::Resp
     user.LastName = std::move(*payload.LastName);
   if (payload.Username)
     user.Username = std::move(*payload.Username);
-  if (util::Error err = co_await updateUser(r.context, user)) {
-    internalServerError(w, r, err);
-    co_return;
-  }
-  if (util::Error err = jsonResponse(w, 200, user))
-    internalServerError(w, r, err);
+  if (util::Error err = co_await updateUser(r.context, user))
+    co_return internalServerError(w, r, err);
+  respond(w, r, 200, user);
 }
 
 // The next lookup of the user then reads the database again and refills the cache.
@@ -71,20 +54,14 @@ boost::asio::awaitable<util::Error> api::updateUser(const http::Context& ctx, st
 
 // Active users, newest account first; which of them a caller sees depends on the caller's level.
 boost::asio::awaitable<void> api::getUsersHandler(http::Request& r, http::Response& w) {
-  const store::User* caller = getUserFromContext(r);
-  if (caller == nullptr) {
-    unauthorizedError(w, r, util::Error::New("user not found"));
+  const store::User* caller = requireCaller(w, r);
+  if (caller == nullptr)
     co_return;
-  }
-  const std::int64_t id = caller->ID;
-  const std::int64_t level = caller->Role.Level;
   const util::Result<std::vector<store::User>> users =
-      co_await store.Users->GetAll(r.context, id, level);
-  if (!users) {
-    internalServerError(w, r, users.error());
-    co_return;
-  }
-  jsonResponse(w, 200, *users);
+      co_await store.Users->GetAll(r.context, caller->ID, caller->Role.Level);
+  if (!users)
+    co_return internalServerError(w, r, users.error());
+  respond(w, r, 200, *users);
 }
 
 }  // namespace quorvia::api

@@ -8,8 +8,8 @@
 
 namespace quorvia::store {
 
-util::Result<Storage> NewStorage(std::shared_ptr<db::Pool> pool, util::WorkPool& cpu) {
-  auto users = NewUserStore(pool, cpu);
+util::Result<Storage> NewStorage(std::shared_ptr<db::Pool> pool) {
+  auto users = NewUserStore(pool);
   if (!users)
     return users.error();
   auto roles = NewRoleStore(pool);

@@ -14,7 +14,6 @@
 #include "store/records.hpp"
 #include "util/error.hpp"
 #include "util/result.hpp"
-#include "util/work_pool.hpp"
 
 namespace quorvia::store {
 
@@ -56,12 +55,14 @@ class UserStorage {
                                                                 std::string email) = 0;
   virtual boost::asio::awaitable<util::Result<User>> GetByID(const http::Context& ctx,
                                                              std::int64_t id) = 0;
+  virtual boost::asio::awaitable<util::Result<User>> GetByPasswordToken(const http::Context& ctx,
+                                                                        std::string token) = 0;
   virtual boost::asio::awaitable<util::Error> PasswordResetRequest(
       const http::Context& ctx, std::int64_t userID, std::string token,
       std::chrono::nanoseconds expiration) = 0;
   virtual boost::asio::awaitable<util::Error> ResetPassword(const http::Context& ctx,
                                                             std::string token,
-                                                            std::string newPassword) = 0;
+                                                            password newPassword) = 0;
   virtual boost::asio::awaitable<util::Error> Update(const http::Context& ctx, User& user) = 0;
 };
 
@@ -103,8 +104,8 @@ struct Storage {
 
 // Builds the bundle over pool: the user store (preparing its ten statements), then the role
 // store (its one), then the post, comment and follower stores. The first failure is returned
-// and nothing is built. cpu runs bcrypt for ResetPassword and must outlive the bundle. Blocks
-// the calling thread while it prepares: call it at start-up, after db::New.
-util::Result<Storage> NewStorage(std::shared_ptr<db::Pool> pool, util::WorkPool& cpu);
+// and nothing is built. Blocks the calling thread while it prepares: call it at start-up, after
+// db::New.
+util::Result<Storage> NewStorage(std::shared_ptr<db::Pool> pool);
 
 }  // namespace quorvia::store

@@ -37,7 +37,7 @@ constexpr const char* kInviteCreate =
     "INSERT INTO invitations (user_id, token, expiry) VALUES ($1, $2, $3)";
 constexpr const char* kPasswordResetRequestCreate =
     "INSERT INTO password_reset_requests (user_id, token, expiry) VALUES ($1, $2, $3)";
-// The new hash of ResetPassword, within its transaction (hashed before it began).
+// The new hash of ResetPassword, within its transaction.
 constexpr const char* kUpdatePassword = "UPDATE users SET password = $1 WHERE id = $2";
 
 // The role a new user gets when the record names none.
@@ -79,11 +79,10 @@ db::Param nowPlus(std::chrono::nanoseconds duration) {
 
 }  // namespace
 
-UserStore::UserStore(std::shared_ptr<db::Pool> pool, util::WorkPool& cpu, Statements statements)
-    : db_(std::move(pool)), cpu_(&cpu), stmts_(std::move(statements)) {}
+UserStore::UserStore(std::shared_ptr<db::Pool> pool, Statements statements)
+    : db_(std::move(pool)), stmts_(std::move(statements)) {}
 
-util::Result<std::shared_ptr<UserStore>> NewUserStore(std::shared_ptr<db::Pool> pool,
-                                                      util::WorkPool& cpu) {
+util::Result<std::shared_ptr<UserStore>> NewUserStore(std::shared_ptr<db::Pool> pool) {
   UserStore::Statements statements;
   const struct {
     db::Stmt* field;
@@ -110,7 +109,7 @@ util::Result<std::shared_ptr<UserStore>> NewUserStore(std::shared_ptr<db::Pool> 
       return statement.error();
     *prepare.field = std::move(statement.value());
   }
-  return std::make_shared<UserStore>(std::move(pool), cpu, std::move(statements));
+  return std::make_shared<UserStore>(std::move(pool), std::move(statements));
 }
 
 util::Error UserStore::Close() {
@@ -239,26 +238,21 @@ awaitable<util::Error> UserStore::PasswordResetRequest(const http::Context& ctx,
   });
 }
 
-awaitable<util::Error> UserStore::ResetPassword(const http::Context& ctx, std::string token,
-                                                std::string newPassword) {
-  // bcrypt may wait in the CPU pool's queue, so it runs before the transaction: no database
-  // connection is held meanwhile. A token that matches nothing costs no hashing, as it is looked
-  // up first; the transaction looks it up again, since a reset may have used it in between. A
-  // place in the queue comes before the lookup, so a reset that it cannot take costs nothing.
-  util::WorkPool::Admission place = cpu_->admit();
-  if (!place)
-    co_return util::ErrQueueFull();
+awaitable<util::Result<User>> UserStore::GetByPasswordToken(const http::Context& ctx,
+                                                            std::string token) {
   db::Params params{db::text(util::sha256Hex(token)), now()};
   const db::Reply found = co_await db_->query(
       statementDeadline(ctx), stmts_.getUserFromPasswordTokenStmt, std::move(params));
-  if (auto before = firstUser(found, scanUserByToken); !before)
-    co_return before.error();
-  password hashed;
-  util::Interest interest = ctx.interest();
-  if (auto err =
-          co_await hashed.Set(*cpu_, std::move(newPassword), std::move(interest), std::move(place)))
-    co_return err;
+  co_return firstUser(found, scanUserByToken);
+}
 
+awaitable<util::Error> UserStore::ResetPassword(const http::Context& ctx, std::string token,
+                                                password newPassword) {
+  // An unhashed holder would leave the account without a usable password.
+  if (newPassword.hash.empty())
+    co_return util::Error::New("reset password: the new password is not hashed");
+  // The token is looked up again inside the transaction: a reset may have used it since the
+  // caller found it.
   co_return co_await withTx(*db_, ctx, [&](db::Tx& tx) -> awaitable<util::Error> {
     auto user = co_await getUserFromPaswordToken(ctx, tx, token);
     if (!user)
@@ -266,7 +260,7 @@ awaitable<util::Error> UserStore::ResetPassword(const http::Context& ctx, std::s
     const util::Error updated = co_await update(ctx, tx, *user);
     if (updated)
       co_return updated;
-    db::Params stored{db::bytes(hashed.hash), db::integer(user->ID)};
+    db::Params stored{db::bytes(newPassword.hash), db::integer(user->ID)};
     const db::Reply reply =
         co_await tx.query(statementDeadline(ctx), kUpdatePassword, std::move(stored));
     if (reply.error)

@@ -25,7 +25,7 @@ class UserStore final : public UserStorage {
     db::Stmt passwordResetRequestCreateStmt;
   };
 
-  UserStore(std::shared_ptr<db::Pool> pool, util::WorkPool& cpu, Statements statements);
+  UserStore(std::shared_ptr<db::Pool> pool, Statements statements);
 
   // Closes the ten prepared statements in field order. Every close is tried; the first failure
   // is returned. Blocks: for shutdown, when no request runs any more.
@@ -59,12 +59,16 @@ class UserStore final : public UserStorage {
   boost::asio::awaitable<util::Error> PasswordResetRequest(
       const http::Context& ctx, std::int64_t userID, std::string token,
       std::chrono::nanoseconds expiration) override;
-  // Sets the password of the user whose unexpired reset request matches the clear token's
-  // digest and removes that user's requests; ErrNotFound when none matches. The new password is
-  // hashed before the transaction begins; the CPU pool's refusal (util::ErrQueueFull, or a skip
-  // once ctx's interest is lost) comes back as it is, and nothing changes then.
+  // The user whose unexpired reset request matches the clear token's digest (no hash, no role);
+  // ErrNotFound when none matches.
+  boost::asio::awaitable<util::Result<User>> GetByPasswordToken(const http::Context& ctx,
+                                                                std::string token) override;
+  // In one transaction: stores newPassword's hash (the caller has hashed it, see Set) for the
+  // user whose unexpired reset request matches the clear token's digest and removes that user's
+  // requests; ErrNotFound when none matches. A holder without a hash is refused and nothing
+  // changes.
   boost::asio::awaitable<util::Error> ResetPassword(const http::Context& ctx, std::string token,
-                                                    std::string newPassword) override;
+                                                    password newPassword) override;
   // Removes the user and the user's invitations. No row is no error.
   boost::asio::awaitable<util::Error> Delete(const http::Context& ctx, std::int64_t id) override;
   // Deactivates the user; the row stays. No row is no error.
@@ -96,13 +100,11 @@ class UserStore final : public UserStorage {
                                                  std::int64_t id);
 
   std::shared_ptr<db::Pool> db_;
-  util::WorkPool* cpu_;
   Statements stmts_;  // prepared once at start, in the order above
 };
 
 // Prepares the ten statements (blocking: at start-up) and builds the store; the first failure
-// is the database's error. cpu runs bcrypt for ResetPassword and must outlive the store.
-util::Result<std::shared_ptr<UserStore>> NewUserStore(std::shared_ptr<db::Pool> pool,
-                                                      util::WorkPool& cpu);
+// is the database's error.
+util::Result<std::shared_ptr<UserStore>> NewUserStore(std::shared_ptr<db::Pool> pool);
 
 }  // namespace quorvia::store

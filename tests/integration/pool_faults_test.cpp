@@ -177,7 +177,7 @@ TEST_F(PoolFaults, NewStorageFailsWhenAStatementCannotBePrepared) {
     ASSERT_TRUE(database.exec(c.change));
     auto opened = db::New(database.url(), 2, 2, 15min, blocking);
     ASSERT_TRUE(opened) << opened.error().text();
-    auto built = store::NewStorage(opened.value(), cpu);
+    auto built = store::NewStorage(opened.value());
     ASSERT_FALSE(built);
     EXPECT_NE(built.error().text().find(c.named), std::string::npos) << built.error().text();
   }

@@ -272,7 +272,7 @@ TEST(StoreTimeZone, TimesAreWrittenInTheConnectionsZone) {
     util::WorkPool blocking(2);
     auto pool = db::New(database.url(), 2, 2, std::chrono::minutes(1), blocking);
     ASSERT_TRUE(pool) << pool.error().text();
-    auto storage = NewStorage(pool.value(), blocking);
+    auto storage = NewStorage(pool.value());
     ASSERT_TRUE(storage) << storage.error().text();
     http::Context ctx;
     Post post;

@@ -35,6 +35,13 @@ class StoreUsers : public testing::StoreTest {
     return user;
   }
 
+  // A holder with the bcrypt hash of clear, as the reset handler hands it over.
+  password hashed(const std::string& clear) {
+    password holder;
+    EXPECT_FALSE(await(holder.Set(cpu, clear)));
+    return holder;
+  }
+
   // Registers and activates; gives the user as GetByID reads it.
   User registered(const std::string& name, const std::string& role = "") {
     User user = newUser(name);
@@ -246,21 +253,35 @@ TEST_F(StoreUsers, PasswordResetReplacesTheHashOnceAndHonoursExpiry) {
   ASSERT_FALSE(await(users().PasswordResetRequest(ctx, user.ID, util::sha256Hex("old"), -1s)));
   EXPECT_EQ(count("SELECT count(*) FROM password_reset_requests"), 3);
 
-  EXPECT_TRUE(is(await(users().ResetPassword(ctx, "old", "Other2?")), ErrNotFound()));
-  EXPECT_TRUE(is(await(users().ResetPassword(ctx, "nope", "Other2?")), ErrNotFound()));
-  // A password bcrypt cannot take fails the reset and changes nothing.
-  EXPECT_TRUE(await(users().ResetPassword(ctx, "r1", std::string(73, 'x'))));
+  // The lookup before hashing finds the user of a live token only, without hash or role.
+  for (const std::string token : {"old", "nope"})
+    EXPECT_TRUE(is(await(users().GetByPasswordToken(ctx, token)).error(), ErrNotFound())) << token;
+  const auto owner = await(users().GetByPasswordToken(ctx, "r2"));
+  ASSERT_TRUE(owner) << owner.error().text();
+  EXPECT_EQ(owner->ID, user.ID);
+  EXPECT_EQ(owner->Email, user.Email);
+  EXPECT_TRUE(owner->Password.hash.empty());
+  EXPECT_EQ(owner->Role.Name, "");
+
+  const password other = hashed("Other2?");
+  EXPECT_TRUE(is(await(users().ResetPassword(ctx, "old", other)), ErrNotFound()));
+  EXPECT_TRUE(is(await(users().ResetPassword(ctx, "nope", other)), ErrNotFound()));
+  // A holder without a hash fails the reset and changes nothing.
+  EXPECT_TRUE(await(users().ResetPassword(ctx, "r1", password{})));
   EXPECT_EQ(count("SELECT count(*) FROM password_reset_requests"), 3);
 
-  ASSERT_FALSE(await(users().ResetPassword(ctx, "r1", "Other2?")));
+  ASSERT_FALSE(await(users().ResetPassword(ctx, "r1", other)));
   auto read = await(users().GetByID(ctx, user.ID));
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_FALSE(await(read->Password.Compare(cpu, "Other2?")));
   EXPECT_TRUE(await(read->Password.Compare(cpu, "Secret1!")));
   // Every request of the user is gone, the second token included.
   EXPECT_EQ(count("SELECT count(*) FROM password_reset_requests"), 0);
-  EXPECT_TRUE(is(await(users().ResetPassword(ctx, "r1", "Third3!")), ErrNotFound()));
-  EXPECT_TRUE(is(await(users().ResetPassword(ctx, "r2", "Third3!")), ErrNotFound()));
+  const password third = hashed("Third3!");
+  for (const std::string token : {"r1", "r2"}) {
+    EXPECT_TRUE(is(await(users().GetByPasswordToken(ctx, token)).error(), ErrNotFound())) << token;
+    EXPECT_TRUE(is(await(users().ResetPassword(ctx, token, third)), ErrNotFound())) << token;
+  }
 }
 
 TEST_F(StoreUsers, DeleteRemovesTheUserWithInvitationsAndDeleteUserDeactivates) {

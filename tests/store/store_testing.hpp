@@ -52,7 +52,7 @@ class StoreTest : public ::testing::Test {
     pool = std::move(opened.value());
     if (!withStores)
       return;
-    auto built = NewStorage(pool, cpu);
+    auto built = NewStorage(pool);
     ASSERT_TRUE(built) << built.error().text();
     storage = std::move(built.value());
   }
