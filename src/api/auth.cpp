@@ -82,6 +82,20 @@ void answerNotHashed(const api& app, http::Response& w, const http::Request& r,
     app.serviceUnavailableError(w, r, err);
 }
 
+// A place in bcrypt's queue for a handler that looks something up before it hashes, so that a
+// request the queue cannot take is refused before it costs a lookup. Empty after answering: 500
+// without a CPU pool, 503 when the queue is full.
+util::WorkPool::Admission admitToBcrypt(const api& app, http::Response& w, const http::Request& r) {
+  if (app.cpuPool == nullptr) {
+    app.internalServerError(w, r, errNoCPUPool());
+    return {};
+  }
+  util::WorkPool::Admission place = app.cpuPool->admit();
+  if (!place)
+    app.serviceUnavailableError(w, r, util::ErrQueueFull());
+  return place;
+}
+
 // The reply to a failed hash or compare: as answerNotHashed when bcrypt did not run, else the
 // route's own reply.
 void answerBcryptError(const api& app, http::Response& w, const http::Request& r,
@@ -208,13 +222,9 @@ boost::asio::awaitable<void> api::createTokenHandler(http::Request& r, http::Res
   CredentialsPayload payload;
   if (auto err = readValidJSON(w, r, payload))
     co_return badRequestError(w, r, err);
-  if (cpuPool == nullptr)
-    co_return internalServerError(w, r, errNoCPUPool());
-  // A place in bcrypt's queue first: a log-in that it could not take is refused before it
-  // costs a lookup.
-  util::WorkPool::Admission place = cpuPool->admit();
+  util::WorkPool::Admission place = admitToBcrypt(*this, w, r);
   if (!place)
-    co_return serviceUnavailableError(w, r, util::ErrQueueFull());
+    co_return;
   // Only active users are found: an unknown address and an account not yet activated get the
   // same answer.
   auto user = co_await store.Users->GetByEmail(r.context, std::move(payload.Email));
@@ -284,18 +294,15 @@ boost::asio::awaitable<void> api::forgotPasswordHandler(http::Request& r, http::
 
 // PUT /v1/users/reset-password/{token}: the new password, twice. bcrypt may wait in the CPU
 // pool's queue, so it runs before the store's transaction, which then holds no connection
-// meanwhile. A place in the queue comes first and the token's lookup next: a reset that the
-// queue cannot take costs nothing, and one whose token matches nothing costs no hashing.
+// meanwhile; a token that matches nothing costs no hashing, as it is looked up first.
 boost::asio::awaitable<void> api::resetPasswordHandler(http::Request& r, http::Response& w) {
   std::string token(r.pathParam("token"));
   resetPasswordPayload payload;
   if (auto err = readValidJSON(w, r, payload))
     co_return badRequestError(w, r, err);
-  if (cpuPool == nullptr)
-    co_return internalServerError(w, r, errNoCPUPool());
-  util::WorkPool::Admission place = cpuPool->admit();
+  util::WorkPool::Admission place = admitToBcrypt(*this, w, r);
   if (!place)
-    co_return answerNotHashed(*this, w, r, util::ErrQueueFull());
+    co_return;
   auto owner = co_await store.Users->GetByPasswordToken(r.context, token);
   if (!owner)
     co_return answerStoreError(w, r, owner.error());
