@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/api.hpp"
+#include "store/errors.hpp"
 
 namespace quorvia::api {
 namespace {
@@ -99,6 +100,60 @@ TEST(ErrorReplies, EachWritesItsLogLineAndFixedReply) {
     // Fields come in the order method, path, error.
     EXPECT_LT(logged.lines[0].find("\"method\""), logged.lines[0].find("\"path\""));
   }
+}
+
+TEST(StoreErrorReplies, AMissingRecordGetsTheRoutesReplyAndAnythingElseIs500) {
+  struct Case {
+    std::string name;
+    util::Error err;
+    api::ErrorReply onNotFound;  // null: the default
+    unsigned status;
+    std::string body;
+  };
+  const std::string internal = R"({"error":"internal server error"})";
+  const std::vector<Case> cases = {
+      {"not found", store::ErrNotFound(), nullptr, 404, R"({"error":"resource not found"})"},
+      {"not found, wrapped", util::Error::Wrap("posts", store::ErrNotFound()), nullptr, 404,
+       R"({"error":"resource not found"})"},
+      {"not found as a conflict", store::ErrNotFound(), &api::conflictError, 409,
+       R"({"error":"resource conflict"})"},
+      {"not found as unauthorized", store::ErrNotFound(), &api::unauthorizedError, 401,
+       R"({"error":"unauthorized"})"},
+      {"not found as a bad request", store::ErrNotFound(), &api::badRequestError, 400,
+       R"({"error":"resource not found"})"},
+      // Storage errors are told apart by identity, never by their text.
+      {"same text, other error", util::Error::New("resource not found"), &api::conflictError, 500,
+       internal},
+      {"duplicate e-mail", store::ErrDuplicateEmail(), &api::badRequestError, 500, internal},
+      {"database failure", util::Error::New("connection reset"), nullptr, 500, internal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoggedApi logged;
+    const auto request = makeRequest();
+    http::Response w;
+    if (c.onNotFound)
+      logged.app.answerStoreError(w, request, c.err, c.onNotFound);
+    else
+      logged.app.answerStoreError(w, request, c.err);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.message().body(), c.body + "\n");
+    ASSERT_EQ(logged.lines.size(), 1u);
+    EXPECT_EQ(boost::json::parse(logged.lines[0]).as_object().at("error").as_string(),
+              c.err.text());
+  }
+}
+
+TEST(StoreErrorReplies, ARouteWithoutACallerIsRefused) {
+  LoggedApi logged;
+  const auto request = makeRequest();
+  http::Response w;
+  EXPECT_EQ(logged.app.requireCaller(w, request), nullptr);
+  EXPECT_EQ(w.status(), 401u);
+  EXPECT_EQ(w.message().body(), "{\"error\":\"unauthorized\"}\n");
+  ASSERT_EQ(logged.lines.size(), 1u);
+  EXPECT_EQ(boost::json::parse(logged.lines[0]).as_object().at("error").as_string(),
+            "user not found");
 }
 
 TEST(JsonReplies, DataEnvelopeWrapsAnyValue) {
