@@ -12,12 +12,12 @@ namespace {
 
 // The caller of a signed-in request. Only this file can name the key, so nothing else can read
 // or replace the entry.
-const http::ContextKey<store::User> userKey{"user"};
+const http::ContextKey<store::User> kUserKey{"user"};
 
 }  // namespace
 
 const store::User* api::getUserFromContext(const http::Request& r) {
-  return r.context.get(userKey);
+  return r.context.get(kUserKey);
 }
 
 // The route table puts every route that reads the caller behind AuthTokenMiddleware; should a
@@ -77,7 +77,7 @@ http::Handler api::AuthTokenMiddleware(http::Handler next) {
       unauthorizedError(w, r, user.error());
       co_return;
     }
-    r.context.set(userKey, std::move(*user));
+    r.context.set(kUserKey, std::move(*user));
     co_await next(r, w);
   };
 }
