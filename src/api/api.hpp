@@ -26,8 +26,8 @@
 namespace quorvia::api {
 
 // The types of the application record's fields under names of their own: the fields `config`,
-// `store` and `mailer` share their names with a type and with namespaces, which inside the record
-// would hide them.
+// `store` and `mailer` are named like a type (config) and like namespaces (store, mailer), and
+// inside the record the field would hide the type.
 using Config = config;
 using Storage = store::Storage;
 using CacheStorage = store::cache::Storage;

@@ -18,6 +18,8 @@ inline constexpr int kBcryptCost = 10;
 inline constexpr std::size_t kBcryptMaxBytes = 72;
 
 // The password holder of a user: never written to JSON, never read from it, never logged.
+// bcrypt runs only through Set and Compare, and only the account handlers call them; the stores
+// read and write the hash.
 class password {
  public:
   // The clear text, present only after Set on this record; kept in memory only.
