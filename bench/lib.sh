@@ -154,3 +154,46 @@ fmt_rate() {
 fmt_ms() {
   awk -v m="$1" -v lo="$2" -v hi="$3" 'BEGIN { printf "%.2f ms (%.2f–%.2f)\n", m, lo, hi }'
 }
+
+# cpu_ticks PID...: the CPU time (user and system, all threads) the processes have used so far,
+# in clock ticks (getconf CLK_TCK); a process that is gone counts 0.
+cpu_ticks() {
+  local pid stat total=0 fields
+  for pid in "$@"; do
+    stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
+    # utime and stime are the 14th and 15th fields, the 12th and 13th after the command name.
+    read -r -a fields <<<"${stat##*) }"
+    total=$((total + fields[11] + fields[12]))
+  done
+  printf '%s\n' "$total"
+}
+
+# wrk_requests FILE: the number of requests a wrk report counts.
+wrk_requests() {
+  awk '$2 == "requests" && $3 == "in" { print $1; exit }' "$1"
+}
+
+# per_request AMOUNT REQUESTS [SCALE]: AMOUNT * SCALE / REQUESTS with two decimals.
+per_request() {
+  awk -v a="$1" -v r="$2" -v s="${3:-1}" 'BEGIN { if (r > 0) printf "%.2f\n", a * s / r; else print "nan" }'
+}
+
+# malloc_total FILE: the allocations that bench/malloc_count.c counted so far in FILE.
+malloc_total() {
+  od -An -t u8 -v "$1" | awk '{ for (i = 1; i <= NF; i++) s += $i } END { printf "%.0f\n", s }'
+}
+
+# perf_syscalls FILE: the system calls in a `perf stat -x,` report of raw_syscalls:sys_enter.
+perf_syscalls() {
+  awk -F, '$3 == "raw_syscalls:sys_enter" && $1 ~ /^[0-9]+$/ { print $1; exit }' "$1"
+}
+
+# strace_syscalls FILE: the system calls in the total line of an `strace -c` summary.
+strace_syscalls() {
+  awk '$NF == "total" { print $4; exit }' "$1"
+}
+
+# fmt_num MEDIAN MIN MAX: "7.91 (7.50–8.20)".
+fmt_num() {
+  awk -v m="$1" -v lo="$2" -v hi="$3" 'BEGIN { printf "%.2f (%.2f–%.2f)\n", m, lo, hi }'
+}
