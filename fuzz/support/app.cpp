@@ -98,6 +98,18 @@ class Users final : public store::UserStorage {
   awaitable<util::Error> Update(const http::Context&, User&) override { co_return util::Error(); }
 };
 
+// The one comment every post has.
+std::vector<Comment> commentsOf(std::int64_t postID) {
+  Comment comment;
+  comment.ID = 1;
+  comment.PostID = postID;
+  comment.UserID = 1;
+  comment.Content = "A first comment";
+  comment.User.ID = 1;
+  comment.User.Username = "ada";
+  return {comment};
+}
+
 class Posts final : public store::PostStorage {
  public:
   awaitable<util::Error> Create(const http::Context&, Post& post) override {
@@ -123,6 +135,12 @@ class Posts final : public store::PostStorage {
     post.Version = 1;
     co_return post;
   }
+  awaitable<util::Result<Post>> GetByIDWithComments(util::Deadline, std::int64_t id) override {
+    util::Result<Post> post = co_await GetByID(http::Context{}, id);
+    if (post)
+      post->Comments = commentsOf(id);
+    co_return post;
+  }
   awaitable<util::Result<std::vector<PostWithMetadata>>> GetUserFeed(
       const http::Context&, std::int64_t, store::PaginatedFeedQuery) override {
     co_return std::vector<PostWithMetadata>{};
@@ -143,15 +161,7 @@ class Comments final : public store::CommentStorage {
   }
   awaitable<util::Result<std::vector<Comment>>> GetByPostID(const http::Context&,
                                                             std::int64_t postID) override {
-    Comment comment;
-    comment.ID = 1;
-    comment.PostID = postID;
-    comment.UserID = 1;
-    comment.Content = "A first comment";
-    comment.User.ID = 1;
-    comment.User.Username = "ada";
-    std::vector<Comment> comments{comment};
-    co_return comments;
+    co_return commentsOf(postID);
   }
 };
 

@@ -28,7 +28,15 @@ http::Handler api::postsContextMiddleware(http::Handler next) {
       badRequestError(w, r, id.error());
       co_return;
     }
-    util::Result<store::Post> post = co_await store.Posts->GetByID(r.context, *id);
+    // A read of the post answers it with its comments, so they come in the same statement: one
+    // round trip instead of two. The other methods need the row alone. (No conditional
+    // expression around the awaitables: GCC 12 destroys the chosen one twice in a coroutine.)
+    boost::asio::awaitable<util::Result<store::Post>> read;
+    if (r.method() == "GET")
+      read = store.Posts->GetByIDWithComments(r.context.deadline(), *id);
+    else
+      read = store.Posts->GetByID(r.context, *id);
+    util::Result<store::Post> post = co_await std::move(read);
     if (!post) {
       if (is(post.error(), store::ErrNotFound()))
         notFoundError(w, r, post.error());
@@ -63,6 +71,13 @@ boost::asio::awaitable<void> api::getPostHandler(http::Request& r, http::Respons
   const store::Post* loaded = getPostFromContext(r);
   if (loaded == nullptr) {
     notFoundError(w, r, util::Error::New("post not found"));
+    co_return;
+  }
+  // postsContextMiddleware reads the comments of a GET together with the post; a post loaded
+  // without them gets them here.
+  if (loaded->Comments) {
+    if (util::Error err = jsonResponse(w, 200, *loaded))
+      internalServerError(w, r, err);
     co_return;
   }
   store::Post post = *loaded;

@@ -16,6 +16,7 @@ class CommentStore final : public CommentStorage {
   boost::asio::awaitable<util::Error> Create(const http::Context& ctx, Comment& comment) override;
   // The post's comments whose author still exists, newest first; an empty list when there are
   // none. UpdatedAt stays empty, and of the author only ID and Username are filled.
+  // PostStore::GetByIDWithComments gives the same list together with the post.
   boost::asio::awaitable<util::Result<std::vector<Comment>>> GetByPostID(
       const http::Context& ctx, std::int64_t postID) override;
 

@@ -19,6 +19,11 @@ class PostStore final : public PostStorage {
   // The post without comments and author; ErrNotFound when there is none.
   boost::asio::awaitable<util::Result<Post>> GetByID(const http::Context& ctx,
                                                      std::int64_t id) override;
+  // The post and its comments in one round trip: Comments as CommentStore::GetByPostID lists
+  // them (newest first, only those whose author still exists; [] when there are none), User
+  // left empty. ErrNotFound when there is no post.
+  boost::asio::awaitable<util::Result<Post>> GetByIDWithComments(util::Deadline deadline,
+                                                                 std::int64_t id) override;
   // Writes Content and Title if the row still has post.Version, and sets Version to the new
   // one. ErrNotFound when the post is gone or another update came first.
   boost::asio::awaitable<util::Error> Update(const http::Context& ctx, Post& post) override;

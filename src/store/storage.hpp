@@ -12,6 +12,7 @@
 #include "http/context.hpp"
 #include "store/pagination.hpp"
 #include "store/records.hpp"
+#include "util/deadline.hpp"
 #include "util/error.hpp"
 #include "util/result.hpp"
 
@@ -31,6 +32,9 @@ class PostStorage {
   virtual boost::asio::awaitable<util::Error> Delete(const http::Context& ctx, std::int64_t id) = 0;
   virtual boost::asio::awaitable<util::Result<Post>> GetByID(const http::Context& ctx,
                                                              std::int64_t id) = 0;
+  // The post with Comments filled as CommentStorage::GetByPostID lists them, in one statement.
+  virtual boost::asio::awaitable<util::Result<Post>> GetByIDWithComments(util::Deadline deadline,
+                                                                         std::int64_t id) = 0;
   virtual boost::asio::awaitable<util::Result<std::vector<PostWithMetadata>>> GetUserFeed(
       const http::Context& ctx, std::int64_t userID, PaginatedFeedQuery fq) = 0;
   virtual boost::asio::awaitable<util::Error> Update(const http::Context& ctx, Post& post) = 0;

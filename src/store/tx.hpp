@@ -16,9 +16,13 @@ namespace quorvia::store {
 // long from its start, whichever comes first.
 inline constexpr std::chrono::seconds QueryTimeout{5};
 
-// The deadline of one statement run now on behalf of ctx.
+// The deadline of one statement run now for a caller whose own deadline is callerDeadline.
+inline util::Deadline statementDeadline(util::Deadline callerDeadline) {
+  return std::min(callerDeadline, util::Clock::now() + QueryTimeout);
+}
+// The same for a request's context.
 inline util::Deadline statementDeadline(const http::Context& ctx) {
-  return std::min(ctx.deadline(), util::Clock::now() + QueryTimeout);
+  return statementDeadline(ctx.deadline());
 }
 
 using TxFunction = std::function<boost::asio::awaitable<util::Error>(db::Tx&)>;

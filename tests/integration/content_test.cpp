@@ -342,5 +342,74 @@ TEST_F(ContentPosts, CommentsAreCreatedByAnyCallerAndListedNewestFirst) {
   EXPECT_EQ(server_.db().queryValue("SELECT count(*) FROM comments"), "2");
 }
 
+// The whole reply of a read, byte for byte, built from what the writes answered: the post, its
+// comments newest first with an empty "updated_at" and only the author's id and name, and
+// zero-valued users. The other methods on the same post still answer without comments.
+TEST_F(ContentPosts, ReadAnswersThePostWithItsCommentsAndOtherMethodsWithout) {
+  const auto created =
+      server_.call("POST", "/v1/posts", author_, R"({"title":"T <&>","content":"C","tags":["a"]})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const auto post = dataOf(created).as_object();
+  const std::string target = "/v1/posts/" + std::to_string(post.at("id").as_int64());
+  // A user object with only id and username set, as comments carry their author.
+  const auto userJson = [](std::int64_t id, const std::string& username) {
+    return R"({"id":)" + std::to_string(id) + R"(,"first_name":"","last_name":"","username":")" +
+           username +
+           R"(","email":"","is_active":false,"role_id":0,)"
+           R"("role":{"id":0,"name":"","level":0,"description":""},"created_at":"",)"
+           R"("updated_at":""})";
+  };
+  const std::string zeroUser = userJson(0, "");
+  const auto postJson = [&](const std::string& comments) {
+    return R"({"data":{"id":)" + std::to_string(post.at("id").as_int64()) +
+           R"(,"content":"C","title":"T \u003c\u0026\u003e","user_id":)" + std::to_string(author_) +
+           R"(,"tags":["a"],"created_at":")" + std::string(post.at("created_at").as_string()) +
+           R"(","updated_at":")" + std::string(post.at("updated_at").as_string()) +
+           R"(","version":0,"comments":)" + comments + R"(,"user":)" + zeroUser + "}}\n";
+  };
+  const auto read = server_.call("GET", target, reader_);
+  ASSERT_EQ(read.status, 200);
+  EXPECT_EQ(read.body, postJson("[]"));
+
+  struct Written {
+    std::int64_t by;
+    std::string name;
+    boost::json::object reply;
+  };
+  std::vector<Written> written = {{reader_, "reader", {}}, {author_, "author", {}}};
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    const auto reply = server_.call("POST", target + "/comments", written[i].by,
+                                    R"({"content":"comment )" + std::to_string(i) + R"("})");
+    ASSERT_EQ(reply.status, 201) << reply.body;
+    written[i].reply = dataOf(reply).as_object();
+  }
+  // An orphan, whose author has no users row, is never listed.
+  ASSERT_TRUE(server_.db().exec(
+      "INSERT INTO comments (post_id, user_id, content) VALUES ($1::bigint, 987654321, 'x')",
+      {std::to_string(post.at("id").as_int64())}));
+  std::string comments = "[";
+  for (auto it = written.rbegin(); it != written.rend(); ++it) {
+    const auto& c = it->reply;
+    if (comments.size() > 1)
+      comments += ",";
+    comments += R"({"id":)" + std::to_string(c.at("id").as_int64()) + R"(,"post_id":)" +
+                std::to_string(post.at("id").as_int64()) + R"(,"user_id":)" +
+                std::to_string(it->by) + R"(,"content":")" +
+                std::string(c.at("content").as_string()) + R"(","created_at":")" +
+                std::string(c.at("created_at").as_string()) + R"(","updated_at":"","user":)" +
+                userJson(it->by, it->name) + "}";
+  }
+  comments += "]";
+  const auto listed = server_.call("GET", target, reader_);
+  ASSERT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.body, postJson(comments));
+
+  const auto edited = server_.call("PATCH", target, author_, "{}");
+  ASSERT_EQ(edited.status, 200) << edited.body;
+  EXPECT_TRUE(dataOf(edited).at("comments").is_null());
+  EXPECT_EQ(server_.call("DELETE", target, author_).status, 204);
+  EXPECT_EQ(server_.call("GET", target, reader_).status, 404);
+}
+
 }  // namespace
 }  // namespace quorvia::testing::content

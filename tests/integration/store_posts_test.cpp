@@ -154,6 +154,112 @@ TEST_F(StorePosts, DeleteFindsTheRowOnce) {
   EXPECT_EQ(count("SELECT count(*) FROM posts"), 0);
 }
 
+// The post read together with its comments must give exactly what the post read and the
+// comment listing give one after the other.
+class StorePostWithComments : public StorePosts {
+ protected:
+  // A comment minutesAgo old by userID, inserted straight into the table; gives its id.
+  std::int64_t comment(std::int64_t postID, std::int64_t userID, const std::string& content,
+                       int minutesAgo) {
+    const auto id = db.queryValue(
+        "INSERT INTO comments (post_id, user_id, content, created_at) VALUES ($1::bigint, "
+        "$2::bigint, $3, now() - ($4 || ' minutes')::interval) RETURNING id",
+        {std::to_string(postID), std::to_string(userID), content, std::to_string(minutesAgo)});
+    EXPECT_TRUE(id);
+    return id ? std::stoll(*id) : 0;
+  }
+
+  // The post as the two separate reads give it.
+  std::string readApart(std::int64_t id) {
+    auto post = await(posts().GetByID(ctx, id));
+    EXPECT_TRUE(post) << post.error().text();
+    auto comments = await(storage.Comments->GetByPostID(ctx, id));
+    EXPECT_TRUE(comments) << comments.error().text();
+    if (!post || !comments)
+      return "<failed>";
+    post->Comments = std::move(*comments);
+    return util::toJson(*post);
+  }
+};
+
+TEST_F(StorePostWithComments, GivesThePostAndItsListingAsTheTwoReadsDo) {
+  const std::int64_t ann = insertUser("ann");
+  const std::int64_t bob = insertUser("bob");
+  const std::int64_t gone = 424242;  // no users row
+  struct Case {
+    std::string name;
+    std::optional<std::vector<std::string>> tags;
+    // content and age in minutes of each comment, by whom
+    std::vector<std::tuple<std::string, int, std::int64_t>> comments;
+    std::vector<std::string> listed;  // contents, newest first
+  };
+  const std::vector<Case> cases = {
+      {"no comments", std::nullopt, {}, {}},
+      {"one comment", std::vector<std::string>{}, {{"only", 1, ann}}, {"only"}},
+      {"several, inserted out of order",
+       std::vector<std::string>{"a", "b"},
+       {{"middle", 5, bob}, {"newest", 1, ann}, {"oldest", 9, ann}, {"second", 3, bob}},
+       {"newest", "second", "middle", "oldest"}},
+      {"only comments whose author is gone", std::nullopt, {{"orphan", 1, gone}}, {}},
+      {"an orphan among others",
+       std::vector<std::string>{"x"},
+       {{"kept old", 8, ann}, {"orphan", 4, gone}, {"kept new", 2, bob}},
+       {"kept new", "kept old"}},
+      {"texts that need quoting",
+       std::vector<std::string>{"NULL", "a,b", "q\"uote"},
+       {{"line\nbreak, \"quotes\" and \\", 2, ann}, {"", 1, bob}},
+       {"", "line\nbreak, \"quotes\" and \\"}},
+  };
+  // A comment on a post of its own must never show up elsewhere.
+  const Post other = created(bob, "other");
+  comment(other.ID, ann, "elsewhere", 0);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Post post = created(ann, c.name, c.tags, "content of " + c.name);
+    for (const auto& [content, minutesAgo, by] : c.comments)
+      comment(post.ID, by, content, minutesAgo);
+
+    auto merged = await(posts().GetByIDWithComments(util::kNoDeadline, post.ID));
+    ASSERT_TRUE(merged) << merged.error().text();
+    ASSERT_TRUE(merged->Comments.has_value());
+    std::vector<std::string> listed;
+    for (const Comment& each : *merged->Comments) {
+      listed.push_back(each.Content);
+      EXPECT_EQ(each.PostID, post.ID);
+      EXPECT_EQ(each.User.ID, each.UserID);
+    }
+    EXPECT_EQ(listed, c.listed);
+    EXPECT_EQ(merged->Tags, c.tags);
+    EXPECT_EQ(merged->User.ID, 0);
+    EXPECT_EQ(util::toJson(*merged), readApart(post.ID));
+  }
+}
+
+TEST_F(StorePostWithComments, NoPostIsNotFoundEvenWithCommentsLeftOnItsId) {
+  const std::int64_t ann = insertUser("ann");
+  const Post post = created(ann, "soon gone");
+  comment(post.ID, ann, "left behind", 1);
+  // Comments are removed with their post; without that rule the id would still have rows.
+  ASSERT_TRUE(db.exec("ALTER TABLE comments DROP CONSTRAINT comments_post_id_fkey"));
+  ASSERT_TRUE(db.exec("DELETE FROM posts WHERE id = $1::bigint", {std::to_string(post.ID)}));
+  ASSERT_EQ(count("SELECT count(*) FROM comments"), 1);
+  for (const std::int64_t id : {post.ID, std::int64_t{0}, std::int64_t{-1}, post.ID + 1000}) {
+    SCOPED_TRACE(id);
+    auto read = await(posts().GetByIDWithComments(util::kNoDeadline, id));
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(is(read.error(), ErrNotFound())) << read.error().text();
+  }
+}
+
+TEST_F(StorePostWithComments, APassedDeadlineFailsTheRead) {
+  const Post post = created(1, "late");
+  auto read =
+      await(posts().GetByIDWithComments(util::Clock::now() - std::chrono::seconds(1), post.ID));
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(is(read.error(), util::ErrDeadlineExceeded())) << read.error().text();
+}
+
 class StoreFeed : public StorePosts {
  protected:
   void SetUp() override {
