@@ -1,6 +1,6 @@
 // The JSON paths of every request: the reply writer's HTML-safe escaping, and the request body
-// decoder beside a plain Boost.JSON parse of the same body (the cost a decoder built on Boost.JSON
-// would start from, before it maps a single member).
+// reader on each kind of body the server reads, beside a plain Boost.JSON parse into a
+// json::value (what a reader that built the value first would pay before mapping a member).
 
 #include <benchmark/benchmark.h>
 
