@@ -193,11 +193,11 @@ class TokenWriter {
   bool on_uint64(std::uint64_t, View last, ErrorCode&) { return addText(Kind::number, last); }
   bool on_double(double, View last, ErrorCode&) { return addText(Kind::number, last); }
   bool on_bool(bool value, ErrorCode&) {
-    tokens_.list.push_back({Kind::boolean, value, 0, 0});
+    tokens_.push({Kind::boolean, value, 0, 0});
     return true;
   }
   bool on_null(ErrorCode&) {
-    tokens_.list.push_back({Kind::null, false, 0, 0});
+    tokens_.push({Kind::null, false, 0, 0});
     return true;
   }
   bool on_comment_part(View, ErrorCode&) { return true; }
@@ -207,16 +207,16 @@ class TokenWriter {
   // The unclosed containers form a stack through their tokens: until it closes, an object's or
   // array's begin holds the index of the container around it.
   bool open(Kind kind) {
-    tokens_.list.push_back({kind, false, innermost_, 0});
-    innermost_ = static_cast<std::uint32_t>(tokens_.list.size() - 1);
+    tokens_.push({kind, false, innermost_, 0});
+    innermost_ = static_cast<std::uint32_t>(tokens_.size() - 1);
     return true;
   }
 
   bool close() {
-    Token& opened = tokens_.list[innermost_];
+    Token& opened = tokens_[innermost_];
     innermost_ = opened.begin;
-    opened.begin = static_cast<std::uint32_t>(tokens_.list.size() + 1);
-    tokens_.list.push_back({Kind::end, false, 0, 0});
+    opened.begin = static_cast<std::uint32_t>(tokens_.size() + 1);
+    tokens_.push({Kind::end, false, 0, 0});
     return true;
   }
 
@@ -235,14 +235,14 @@ class TokenWriter {
     const std::less_equal<const char*> notAfter;
     if (!inParts_ && notAfter(text_.data(), last.data()) &&
         notAfter(last.data() + last.size(), text_.data() + text_.size())) {
-      tokens_.list.push_back({kind, false, static_cast<std::uint32_t>(last.data() - text_.data()),
-                              static_cast<std::uint32_t>(last.size())});
+      tokens_.push({kind, false, static_cast<std::uint32_t>(last.data() - text_.data()),
+                    static_cast<std::uint32_t>(last.size())});
       return true;
     }
     addPart(last);
     inParts_ = false;
-    tokens_.list.push_back({kind, true, static_cast<std::uint32_t>(partsBegin_),
-                            static_cast<std::uint32_t>(tokens_.buffer.size() - partsBegin_)});
+    tokens_.push({kind, true, static_cast<std::uint32_t>(partsBegin_),
+                  static_cast<std::uint32_t>(tokens_.buffer.size() - partsBegin_)});
     return true;
   }
 
@@ -262,9 +262,7 @@ struct ParseResult {
 // A body cut off at the read limit might go on: the parser is told so, and then takes a value
 // that reaches the end of the text as unfinished (1 followed by 23) instead of refusing it.
 ParseResult parse(std::string_view text, bool mayGoOn, Tokens& tokens) {
-  tokens.list.clear();
-  tokens.list.reserve(Tokens::kRoomTokens);
-  tokens.buffer.clear();
+  tokens.clear();
   boost::json::parse_options options;
   options.max_depth = kMaxDepth;
   options.allow_invalid_utf8 = true;  // replaced by U+FFFD when the text is read
@@ -534,15 +532,23 @@ Error tokenize(std::string_view body, BodyEnd end, JsonSource source, Tokens& to
   return {};
 }
 
+void Tokens::grow() {
+  std::vector<Token> bigger(capacity_ * 2);
+  std::copy(data_, data_ + size_, bigger.begin());
+  more_ = std::move(bigger);
+  data_ = more_.data();
+  capacity_ *= 2;
+}
+
 bool Cursor::leave() {
-  if (tokens_.list[pos_].kind != Kind::end)
+  if (tokens_[pos_].kind != Kind::end)
     return false;
   ++pos_;
   return true;
 }
 
 void Cursor::readString(std::string& out) {
-  const std::string_view raw = text(tokens_.list[pos_++]);
+  const std::string_view raw = text(tokens_[pos_++]);
   out.clear();
   if (isValidUtf8(raw)) {
     out.append(raw);
@@ -552,7 +558,7 @@ void Cursor::readString(std::string& out) {
 }
 
 std::string_view Cursor::readKey(std::string& scratch) {
-  const std::string_view raw = text(tokens_.list[pos_++]);
+  const std::string_view raw = text(tokens_[pos_++]);
   if (isValidUtf8(raw))
     return raw;
   scratch.clear();
@@ -561,7 +567,7 @@ std::string_view Cursor::readKey(std::string& scratch) {
 }
 
 void Cursor::skipValue() {
-  const Token& token = tokens_.list[pos_];
+  const Token& token = tokens_[pos_];
   pos_ = token.kind == Kind::object || token.kind == Kind::array ? token.begin : pos_ + 1;
 }
 

@@ -4,7 +4,6 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,19 +50,43 @@ enum class Kind : std::uint8_t { object, array, string, number, boolean, null, k
 // lies in the body or, when it had escapes, in the token list's own buffer, and is raw: invalid
 // UTF-8 is replaced when it is read.
 struct Token {
-  Kind kind = Kind::null;
-  bool value = false;       // a boolean's value; for text, whether it lies in the token buffer
-  std::uint32_t begin = 0;  // where the text starts; for an object or array, the index after it
-  std::uint32_t size = 0;
+  Kind kind;
+  bool value;           // a boolean's value; for text, whether it lies in the token buffer
+  std::uint32_t begin;  // where the text starts; for an object or array, the index after it
+  std::uint32_t size;
 };
 
 // The tokens of a usual request body fit in room, so that reading one allocates nothing.
-struct Tokens {
-  static constexpr std::size_t kRoomTokens = 64;
-  std::array<std::byte, kRoomTokens * sizeof(Token)> room;
-  std::pmr::monotonic_buffer_resource memory{room.data(), room.size()};
-  std::pmr::vector<Token> list{&memory};
+class Tokens {
+ public:
+  Tokens() = default;
+  Tokens(const Tokens&) = delete;
+  Tokens& operator=(const Tokens&) = delete;
+
+  void clear() {
+    size_ = 0;
+    buffer.clear();
+  }
+  void push(const Token& token) {
+    if (size_ == capacity_)
+      grow();
+    data_[size_++] = token;
+  }
+  std::size_t size() const { return size_; }
+  Token& operator[](std::size_t index) { return data_[index]; }
+  const Token& operator[](std::size_t index) const { return data_[index]; }
+
   std::string buffer;  // decoded text of strings and keys with escapes
+
+ private:
+  void grow();
+
+  static constexpr std::size_t kRoom = 64;
+  std::array<Token, kRoom> room_;
+  std::vector<Token> more_;
+  Token* data_ = room_.data();
+  std::size_t size_ = 0;
+  std::size_t capacity_ = kRoom;
 };
 
 // Parses the first JSON value of body into tokens, or gives the error that decodeJson returns for
@@ -78,13 +101,13 @@ class Cursor {
   Cursor(std::string_view body, const Tokens& tokens) : body_(body), tokens_(tokens) {}
 
   // The kind of the next token.
-  Kind kind() const { return tokens_.list[pos_].kind; }
+  Kind kind() const { return tokens_[pos_].kind; }
   // Steps into the object or array at the cursor.
   void enter() { ++pos_; }
   // True, stepping past it, when the object or array being read ends here.
   bool leave();
-  bool readBool() { return tokens_.list[pos_++].value; }
-  std::string_view readNumber() { return text(tokens_.list[pos_++]); }
+  bool readBool() { return tokens_[pos_++].value; }
+  std::string_view readNumber() { return text(tokens_[pos_++]); }
   // Replaces out with the string at the cursor, invalid UTF-8 replaced.
   void readString(std::string& out);
   // The key at the cursor: a view into the body when it is valid UTF-8 as it stands, else into
