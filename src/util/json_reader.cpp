@@ -434,8 +434,8 @@ Error syntaxError(std::string_view text, std::size_t pos) {
       c, open.back() == '{' ? "after object key:value pair" : "after array element");
 }
 
-// Boost.JSON may report a bad digit of a \\u escape some bytes away from it: this finds the
-// first byte that is no hex digit in a \\u escape of a string, or gives pos.
+// Boost.JSON may report a bad digit of a \u escape some bytes away from it: this finds the
+// first byte that is no hex digit in a \u escape of a string, or gives pos.
 std::size_t badHexDigit(std::string_view text, std::size_t pos) {
   bool inString = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
