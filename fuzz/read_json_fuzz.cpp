@@ -3,8 +3,10 @@
 // the rest is the body.
 //
 // Beyond "no crash": a failed read leaves the record as it was; a successful one re-encodes to
-// valid JSON that reads back to the same record; and on a complete body the syntax check agrees
-// with Boost.JSON about whether the first value is well-formed.
+// valid JSON that reads back to the same record; every error has one of the reader's forms; and
+// on a complete body the reader's syntax verdict agrees with a plain Boost.JSON parse of the first
+// value, on text where lone surrogate escapes (which the reader takes as U+FFFD) are rewritten
+// here independently and long exponents (which the reader accepts) are left out.
 
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
@@ -132,7 +134,11 @@ void readPayload(const http::Request& r) {
   const std::string before = util::toJson(payload);
   const util::Error err = api::readJSON(w, r, payload);
   if (err) {
-    FUZZ_CHECK(!err.text().empty(), "an error without text");
+    const std::string& text = err.text();
+    FUZZ_CHECK(text == "EOF" || text == "unexpected EOF" ||
+                   text == "http: request body too large" ||
+                   text.starts_with("invalid character '") || text.starts_with("json: "),
+               "an error of no known form: " + text);
     FUZZ_CHECK(util::toJson(payload) == before, "a failed read changed the record");
     return;
   }
@@ -164,9 +170,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   r.bodyTruncated = (selector & 8) != 0;
 
   if (!r.bodyTruncated) {
-    util::json_detail::ValueSpan span;
-    const util::Error syntax =
-        util::json_detail::scanFirstValue(body, util::BodyEnd::complete, span);
+    util::json_detail::Tokens tokens;
+    const util::Error syntax = util::json_detail::tokenize(body, util::BodyEnd::complete,
+                                                           util::JsonSource::requestBody, tokens);
     const bool tooDeep = syntax && syntax.text().ends_with("exceeded max depth");
     if (const auto boost = boostAccepts(body); boost && !tooDeep)
       FUZZ_CHECK(*boost == !syntax, syntax ? syntax.text() : "accepted, Boost.JSON refuses");

@@ -3,11 +3,15 @@
 #include "util/utf8.hpp"
 
 #include <utf8proc.h>
+#include <boost/json/basic_parser_impl.hpp>
 
-#include <cerrno>
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <limits>
 
 namespace quorvia::util::json_detail {
@@ -161,463 +165,415 @@ std::string quoteKey(std::string_view key) {
   return text;
 }
 
-// Checks the first value of a body without recursion: containers are kept on an explicit stack,
-// so deep nesting costs memory bounded by kMaxDepth, never the call stack.
-class Scanner {
+// Boost.JSON's parser handler that lists the tokens of the value it reads.
+class TokenWriter {
  public:
-  Scanner(std::string_view text, BodyEnd end) : text_(text), end_(end) {}
+  static constexpr std::size_t max_object_size = std::numeric_limits<std::uint32_t>::max();
+  static constexpr std::size_t max_array_size = std::numeric_limits<std::uint32_t>::max();
+  static constexpr std::size_t max_key_size = std::numeric_limits<std::uint32_t>::max();
+  static constexpr std::size_t max_string_size = std::numeric_limits<std::uint32_t>::max();
 
-  Error run(ValueSpan& span) {
-    skipSpace();
-    if (atEnd())
-      return end_ == BodyEnd::truncated ? tooLarge() : Error::New("EOF");
-    span.begin = pos_;
-    std::string open;  // the unclosed containers, '{' or '['
-    for (;;) {
-      // A value starts at pos_.
-      if (atEnd())
-        return incomplete();
-      const char c = text_[pos_];
-      bool scalar = true;
-      if (c == '{' || c == '[') {
-        if (open.size() >= kMaxDepth)
-          return invalidCharacter(c, "exceeded max depth");
-        open += c;
-        ++pos_;
-        skipSpace();
-        if (atEnd())
-          return incomplete();
-        if (text_[pos_] == (c == '{' ? '}' : ']')) {
-          ++pos_;
-          open.pop_back();
-          scalar = false;
-        } else if (c == '{') {
-          if (Error error = scanKey())
-            return error;
-          continue;
-        } else {
-          continue;
-        }
-      } else if (Error error = scanScalar(c)) {
-        return error;
-      }
+  using ErrorCode = boost::json::error_code;
+  using View = boost::json::string_view;
 
-      // After a value: close containers until the next value starts or the first value ends.
-      for (;;) {
-        if (open.empty()) {
-          // A top-level scalar ends only at the byte after it; a body cut off right there may
-          // have gone on (1 followed by 23).
-          if (scalar && atEnd() && end_ == BodyEnd::truncated)
-            return tooLarge();
-          span.end = pos_;
-          return {};
-        }
-        skipSpace();
-        if (atEnd())
-          return incomplete();
-        const char next = text_[pos_];
-        const bool inObject = open.back() == '{';
-        if (next == ',') {
-          ++pos_;
-          skipSpace();
-          if (inObject) {
-            if (Error error = scanKey())
-              return error;
-          }
-          break;
-        }
-        if (next == (inObject ? '}' : ']')) {
-          ++pos_;
-          open.pop_back();
-          scalar = false;
-          continue;
-        }
-        return invalidCharacter(next,
-                                inObject ? "after object key:value pair" : "after array element");
-      }
-    }
+  TokenWriter(std::string_view text, Tokens& tokens) : text_(text), tokens_(tokens) {}
+
+  bool on_document_begin(ErrorCode&) { return true; }
+  bool on_document_end(ErrorCode&) { return true; }
+  bool on_object_begin(ErrorCode&) { return open(Kind::object); }
+  bool on_object_end(std::size_t, ErrorCode&) { return close(); }
+  bool on_array_begin(ErrorCode&) { return open(Kind::array); }
+  bool on_array_end(std::size_t, ErrorCode&) { return close(); }
+  bool on_key_part(View part, std::size_t, ErrorCode&) { return addPart(part); }
+  bool on_key(View last, std::size_t, ErrorCode&) { return addText(Kind::key, last); }
+  bool on_string_part(View part, std::size_t, ErrorCode&) { return addPart(part); }
+  bool on_string(View last, std::size_t, ErrorCode&) { return addText(Kind::string, last); }
+  bool on_number_part(View part, ErrorCode&) { return addPart(part); }
+  bool on_int64(std::int64_t, View last, ErrorCode&) { return addText(Kind::number, last); }
+  bool on_uint64(std::uint64_t, View last, ErrorCode&) { return addText(Kind::number, last); }
+  bool on_double(double, View last, ErrorCode&) { return addText(Kind::number, last); }
+  bool on_bool(bool value, ErrorCode&) {
+    tokens_.push({Kind::boolean, value, 0, 0});
+    return true;
   }
+  bool on_null(ErrorCode&) {
+    tokens_.push({Kind::null, false, 0, 0});
+    return true;
+  }
+  bool on_comment_part(View, ErrorCode&) { return true; }
+  bool on_comment(View, ErrorCode&) { return true; }
 
  private:
-  bool atEnd() const { return pos_ >= text_.size(); }
-
-  void skipSpace() {
-    while (!atEnd() && isSpace(text_[pos_]))
-      ++pos_;
+  // The unclosed containers form a stack through their tokens: until it closes, an object's or
+  // array's begin holds the index of the container around it.
+  bool open(Kind kind) {
+    tokens_.push({kind, false, innermost_, 0});
+    innermost_ = static_cast<std::uint32_t>(tokens_.size() - 1);
+    return true;
   }
 
-  Error tooLarge() const { return Error::New("http: request body too large"); }
-
-  // The body ended inside the value.
-  Error incomplete() const {
-    return end_ == BodyEnd::truncated ? tooLarge() : Error::New("unexpected EOF");
+  bool close() {
+    Token& opened = tokens_[innermost_];
+    innermost_ = opened.begin;
+    opened.begin = static_cast<std::uint32_t>(tokens_.size() + 1);
+    tokens_.push({Kind::end, false, 0, 0});
+    return true;
   }
 
-  // A member's key and its colon, up to the start of its value.
-  Error scanKey() {
-    if (atEnd())
-      return incomplete();
-    if (text_[pos_] != '"')
-      return invalidCharacter(text_[pos_], "looking for beginning of object key string");
-    if (Error error = scanString())
-      return error;
-    skipSpace();
-    if (atEnd())
-      return incomplete();
-    if (text_[pos_] != ':')
-      return invalidCharacter(text_[pos_], "after object key");
-    ++pos_;
-    skipSpace();
-    return {};
-  }
-
-  Error scanScalar(char c) {
-    switch (c) {
-      case '"':
-        return scanString();
-      case 't':
-        return scanLiteral("true");
-      case 'f':
-        return scanLiteral("false");
-      case 'n':
-        return scanLiteral("null");
-      default:
-        if (c == '-' || isDigit(c))
-          return scanNumber();
-        return invalidCharacter(c, "looking for beginning of value");
+  // A piece of a text that goes on: it is collected in the token buffer.
+  bool addPart(View part) {
+    if (!inParts_) {
+      partsBegin_ = tokens_.buffer.size();
+      inParts_ = true;
     }
+    tokens_.buffer.append(part.data(), part.size());
+    return true;
   }
 
-  Error scanString() {
-    ++pos_;  // the opening quote
-    for (;;) {
-      while (!atEnd()) {
-        const auto byte = static_cast<unsigned char>(text_[pos_]);
-        if (byte == '"' || byte == '\\' || byte < 0x20)
-          break;
-        ++pos_;
-      }
-      if (atEnd())
-        return incomplete();
-      const char c = text_[pos_];
-      if (c == '"') {
-        ++pos_;
-        return {};
-      }
-      if (c != '\\')
-        return invalidCharacter(c, "in string literal");
-      ++pos_;
-      if (atEnd())
-        return incomplete();
-      const char escape = text_[pos_];
-      if (escape == 'u') {
-        ++pos_;
-        for (int digit = 0; digit < 4; ++digit, ++pos_) {
-          if (atEnd())
-            return incomplete();
-          if (hexDigitValue(text_[pos_]) < 0)
-            return invalidCharacter(text_[pos_], "in \\u hexadecimal character escape");
-        }
-        continue;
-      }
-      if (std::string_view("\"\\/bfnrt").find(escape) == std::string_view::npos)
-        return invalidCharacter(escape, "in string escape code");
-      ++pos_;
+  // Text that lies in the body as it stands is pointed at; decoded escapes are copied.
+  bool addText(Kind kind, View last) {
+    const std::less_equal<const char*> notAfter;
+    if (!inParts_ && notAfter(text_.data(), last.data()) &&
+        notAfter(last.data() + last.size(), text_.data() + text_.size())) {
+      tokens_.push({kind, false, static_cast<std::uint32_t>(last.data() - text_.data()),
+                    static_cast<std::uint32_t>(last.size())});
+      return true;
     }
-  }
-
-  Error scanLiteral(std::string_view word) {
-    ++pos_;
-    for (std::size_t i = 1; i < word.size(); ++i, ++pos_) {
-      if (atEnd())
-        return incomplete();
-      if (text_[pos_] != word[i]) {
-        std::string context = "in literal ";
-        context += word;
-        context += " (expecting ";
-        context += quoteChar(word[i]);
-        context += ')';
-        return invalidCharacter(text_[pos_], context);
-      }
-    }
-    return {};
-  }
-
-  void skipDigits() {
-    while (!atEnd() && isDigit(text_[pos_]))
-      ++pos_;
-  }
-
-  // Requires one digit at pos_, with context naming the part of the number in an error.
-  Error expectDigit(std::string_view context) {
-    if (atEnd())
-      return incomplete();
-    if (!isDigit(text_[pos_]))
-      return invalidCharacter(text_[pos_], context);
-    skipDigits();
-    return {};
-  }
-
-  Error scanNumber() {
-    if (text_[pos_] == '-') {
-      ++pos_;
-      if (atEnd())
-        return incomplete();
-      if (!isDigit(text_[pos_]))
-        return invalidCharacter(text_[pos_], "in numeric literal");
-    }
-    if (text_[pos_] == '0') {
-      ++pos_;
-    } else {
-      skipDigits();
-    }
-    if (!atEnd() && text_[pos_] == '.') {
-      ++pos_;
-      if (Error error = expectDigit("after decimal point in numeric literal"))
-        return error;
-    }
-    if (!atEnd() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-      ++pos_;
-      if (!atEnd() && (text_[pos_] == '+' || text_[pos_] == '-'))
-        ++pos_;
-      if (Error error = expectDigit("in exponent of numeric literal"))
-        return error;
-    }
-    return {};
+    addPart(last);
+    inParts_ = false;
+    tokens_.push({kind, true, static_cast<std::uint32_t>(partsBegin_),
+                  static_cast<std::uint32_t>(tokens_.buffer.size() - partsBegin_)});
+    return true;
   }
 
   std::string_view text_;
-  BodyEnd end_;
-  std::size_t pos_ = 0;
+  Tokens& tokens_;
+  std::uint32_t innermost_ = 0;
+  std::size_t partsBegin_ = 0;
+  bool inParts_ = false;
 };
+
+struct ParseResult {
+  boost::json::error_code error;
+  std::size_t used = 0;  // where the parser stopped: after the value and white space, or at a fault
+  bool done = false;     // a whole value was read
+};
+
+// A body cut off at the read limit might go on: the parser is told so, and then takes a value
+// that reaches the end of the text as unfinished (1 followed by 23) instead of refusing it.
+ParseResult parse(std::string_view text, bool mayGoOn, Tokens& tokens) {
+  tokens.clear();
+  boost::json::parse_options options;
+  options.max_depth = kMaxDepth;
+  options.allow_invalid_utf8 = true;  // replaced by U+FFFD when the text is read
+  boost::json::basic_parser<TokenWriter> parser(options, text, tokens);
+  ParseResult result;
+  result.used = parser.write_some(mayGoOn, text.data(), text.size(), result.error);
+  result.done = parser.done();
+  return result;
+}
+
+bool isSurrogateEscape(std::string_view text, std::size_t at, bool high) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u')
+    return false;
+  int code = 0;
+  for (std::size_t k = at + 2; k < at + 6; ++k) {
+    const int digit = hexDigitValue(text[k]);
+    if (digit < 0)
+      return false;
+    code = code * 16 + digit;
+  }
+  return high ? code >= 0xD800 && code < 0xDC00 : code >= 0xDC00 && code < 0xE000;
+}
+
+// Boost.JSON refuses two things that the JSON grammar allows: an escaped surrogate without its
+// partner, which this reader takes as U+FFFD, and an exponent beyond the int range, which a
+// number member then refuses by its own rules. Rewrites text, keeping its length and so every
+// position, with \uFFFD for the first and zeros for the digits of the second, so that a second
+// parse accepts them; numbers are then read from the original text. True when anything changed.
+bool rewriteWhatBoostRefuses(std::string& text) {
+  constexpr std::size_t kLongExponent = 9;  // shorter exponents always fit
+  bool changed = false;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '"') {
+        inString = false;
+      } else if (c == '\\') {
+        if (isSurrogateEscape(text, i, true) && isSurrogateEscape(text, i + 6, false)) {
+          i += 11;
+        } else if (isSurrogateEscape(text, i, true) || isSurrogateEscape(text, i, false)) {
+          text.replace(i + 2, 4, "FFFD");
+          changed = true;
+          i += 5;
+        } else {
+          ++i;  // the escaped character
+        }
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if ((c == 'e' || c == 'E') && i > 0 && isDigit(text[i - 1])) {
+      std::size_t digits = i + 1;
+      if (digits < text.size() && (text[digits] == '+' || text[digits] == '-'))
+        ++digits;
+      std::size_t after = digits;
+      while (after < text.size() && isDigit(text[after]))
+        ++after;
+      if (after - digits >= kLongExponent) {
+        std::fill(text.begin() + static_cast<std::ptrdiff_t>(digits),
+                  text.begin() + static_cast<std::ptrdiff_t>(after), '0');
+        changed = true;
+      }
+      i = after - 1;
+    }
+  }
+  return changed;
+}
+
+Error literalMismatch(std::string_view text, std::size_t at) {
+  const std::string_view word = text[at] == 't' ? "true" : text[at] == 'f' ? "false" : "null";
+  std::size_t k = 1;
+  while (k < word.size() && at + k < text.size() && text[at + k] == word[k])
+    ++k;
+  if (at + k >= text.size() || k == word.size())
+    return invalidCharacter(text[at], "looking for beginning of value");
+  std::string context = "in literal ";
+  context += word;
+  context += " (expecting ";
+  context += quoteChar(word[k]);
+  context += ')';
+  return invalidCharacter(text[at + k], context);
+}
+
+// Boost.JSON gives most syntax errors one code; the message says where in the grammar the
+// offending byte at pos stands. That is read from the text before it, which the parser has
+// accepted, so this walk checks nothing.
+Error syntaxError(std::string_view text, std::size_t pos) {
+  enum class Expect { value, key, colon, commaOrEnd };
+  Expect expect = Expect::value;
+  std::string open;  // the unclosed containers, '{' or '['
+  std::size_t i = 0;
+  while (i < pos) {
+    const char c = text[i];
+    if (isSpace(c)) {
+      ++i;
+      continue;
+    }
+    if (c == '}' || c == ']') {
+      open.pop_back();
+      expect = Expect::commaOrEnd;
+      ++i;
+    } else if (expect == Expect::colon) {
+      expect = Expect::value;
+      ++i;
+    } else if (expect == Expect::commaOrEnd) {
+      expect = open.back() == '{' ? Expect::key : Expect::value;
+      ++i;
+    } else if (c == '{' || c == '[') {
+      open += c;
+      expect = c == '{' ? Expect::key : Expect::value;
+      ++i;
+    } else if (c == '"') {
+      for (++i; i < pos && text[i] != '"'; ++i) {
+        if (text[i] != '\\')
+          continue;
+        if (i + 1 >= pos)
+          return invalidCharacter(text[pos], "in string escape code");
+        if (text[i + 1] == 'u' && i + 6 > pos)
+          return invalidCharacter(text[pos], "in \\u hexadecimal character escape");
+        i += text[i + 1] == 'u' ? 5 : 1;
+      }
+      if (i >= pos)
+        return invalidCharacter(text[pos], "in string literal");
+      ++i;
+      expect = expect == Expect::key ? Expect::colon : Expect::commaOrEnd;
+    } else if (std::isalpha(static_cast<unsigned char>(c))) {
+      // Boost.JSON reports a literal's bad byte either at its first letter or where it is.
+      const std::size_t begin = i;
+      while (i < pos && std::isalpha(static_cast<unsigned char>(text[i])))
+        ++i;
+      if (i == pos && pos - begin < (c == 'f' ? 5U : 4U))
+        return literalMismatch(text, begin);
+      expect = Expect::commaOrEnd;
+    } else {
+      // A number, which may be unfinished at pos.
+      const std::size_t begin = i;
+      while (i < pos && std::string_view("0123456789+-.eE").find(text[i]) != std::string_view::npos)
+        ++i;
+      if (i == pos) {
+        const char last = text[pos - 1];
+        if (last == '-' && pos - 1 == begin)
+          return invalidCharacter(text[pos], "in numeric literal");
+        if (last == '.')
+          return invalidCharacter(text[pos], "after decimal point in numeric literal");
+        if (last == 'e' || last == 'E' || last == '+' || last == '-')
+          return invalidCharacter(text[pos], "in exponent of numeric literal");
+      }
+      expect = Expect::commaOrEnd;
+    }
+  }
+  const char c = text[pos];
+  switch (expect) {
+    case Expect::value:
+      if (c == 't' || c == 'f' || c == 'n')
+        return literalMismatch(text, pos);
+      return invalidCharacter(c, "looking for beginning of value");
+    case Expect::key:
+      return invalidCharacter(c, "looking for beginning of object key string");
+    case Expect::colon:
+      return invalidCharacter(c, "after object key");
+    case Expect::commaOrEnd:
+      break;
+  }
+  if (open.empty())
+    return invalidCharacter(c, "after top-level value");
+  return invalidCharacter(
+      c, open.back() == '{' ? "after object key:value pair" : "after array element");
+}
+
+// Boost.JSON may report a bad digit of a \u escape some bytes away from it: this finds the
+// first byte that is no hex digit in a \u escape of a string, or gives pos.
+std::size_t badHexDigit(std::string_view text, std::size_t pos) {
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '"') {
+      inString = !inString;
+    } else if (inString && text[i] == '\\') {
+      if (i + 1 < text.size() && text[i + 1] == 'u') {
+        for (std::size_t digit = i + 2; digit < std::min(i + 6, text.size()); ++digit) {
+          if (hexDigitValue(text[digit]) < 0)
+            return digit;
+        }
+        i += 4;
+      }
+      ++i;
+    }
+  }
+  return pos;
+}
+
+bool isValidUtf8(std::string_view text) {
+  // Most text is ASCII: look at eight bytes at a time for a byte with its high bit set.
+  std::size_t ascii = 0;
+  for (std::uint64_t word = 0; ascii + 8 <= text.size(); ascii += 8) {
+    std::memcpy(&word, text.data() + ascii, 8);
+    if ((word & 0x8080808080808080U) != 0)
+      break;
+  }
+  for (std::size_t i = ascii; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t length = validSequenceLength(text, i);
+    if (length == 0)
+      return false;
+    i += length;
+  }
+  return true;
+}
+
+// Each byte that does not start a valid sequence becomes one U+FFFD.
+void appendValidUtf8(std::string& out, std::string_view text) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t length = validSequenceLength(text, i);
+    if (length != 0) {
+      i += length;
+      continue;
+    }
+    out.append(text.substr(run, i - run));
+    out += kReplacement;
+    run = ++i;
+  }
+  out.append(text.substr(run));
+}
+
+Error tooLarge() {
+  return Error::New("http: request body too large");
+}
 
 }  // namespace
 
-Error scanFirstValue(std::string_view body, BodyEnd end, ValueSpan& span) {
-  return Scanner(body, end).run(span);
-}
-
-Error onlySpaceAfter(std::string_view body, const ValueSpan& span) {
-  for (std::size_t pos = span.end; pos < body.size(); ++pos) {
-    if (!isSpace(body[pos]))
-      return Error::New("invalid character " + quoteChar(body[pos]) + " after top-level value");
+Error tokenize(std::string_view body, BodyEnd end, JsonSource source, Tokens& tokens) {
+  const bool truncated = end == BodyEnd::truncated;
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos)
+    return truncated ? tooLarge() : Error::New("EOF");
+  if (body.size() > std::numeric_limits<std::uint32_t>::max())
+    return tooLarge();
+  std::string_view text = body;
+  ParseResult result = parse(text, truncated, tokens);
+  std::string rewritten;
+  if (result.error && result.error != boost::json::error::incomplete &&
+      result.error != boost::json::error::too_deep) {
+    rewritten.assign(body);
+    if (rewriteWhatBoostRefuses(rewritten)) {
+      text = rewritten;
+      result = parse(text, truncated, tokens);
+    }
   }
+  if (result.error == boost::json::error::expected_hex_digit)
+    result.used = badHexDigit(text, result.used);
+  if (result.error == boost::json::error::too_deep)
+    return invalidCharacter(text[result.used], "exceeded max depth");
+  if (result.error && result.used < text.size())
+    return syntaxError(text, result.used);
+  if (result.error || !result.done)
+    return truncated ? tooLarge() : Error::New("unexpected EOF");
+  if (source == JsonSource::storedCopy && result.used < body.size())
+    return invalidCharacter(body[result.used], "after top-level value");
   return {};
 }
 
-void Cursor::skipSpace() {
-  while (pos_ < text_.size() && isSpace(text_[pos_]))
-    ++pos_;
+void Tokens::grow() {
+  std::vector<Token> bigger(capacity_ * 2);
+  std::copy(data_, data_ + size_, bigger.begin());
+  more_ = std::move(bigger);
+  data_ = more_.data();
+  capacity_ *= 2;
 }
 
-bool Cursor::atEnd() {
-  skipSpace();
-  return pos_ >= text_.size();
-}
-
-Kind Cursor::kind() {
-  skipSpace();
-  if (pos_ >= text_.size())
-    return Kind::null;
-  switch (text_[pos_]) {
-    case '{':
-      return Kind::object;
-    case '[':
-      return Kind::array;
-    case '"':
-      return Kind::string;
-    case 't':
-    case 'f':
-      return Kind::boolean;
-    case 'n':
-      return Kind::null;
-    default:
-      return Kind::number;
-  }
-}
-
-bool Cursor::consume(char expected) {
-  skipSpace();
-  if (pos_ < text_.size() && text_[pos_] == expected) {
-    ++pos_;
-    return true;
-  }
-  return false;
-}
-
-bool Cursor::readBool() {
-  skipSpace();
-  const bool value = pos_ < text_.size() && text_[pos_] == 't';
-  pos_ = std::min(text_.size(), pos_ + (value ? 4 : 5));
-  return value;
-}
-
-void Cursor::skipNull() {
-  skipSpace();
-  pos_ = std::min(text_.size(), pos_ + 4);
-}
-
-std::string_view Cursor::readNumber() {
-  skipSpace();
-  const std::size_t begin = pos_;
-  while (pos_ < text_.size() &&
-         std::string_view("0123456789+-.eE").find(text_[pos_]) != std::string_view::npos)
-    ++pos_;
-  return text_.substr(begin, pos_ - begin);
+bool Cursor::leave() {
+  if (tokens_[pos_].kind != Kind::end)
+    return false;
+  ++pos_;
+  return true;
 }
 
 void Cursor::readString(std::string& out) {
+  const std::string_view raw = text(tokens_[pos_++]);
   out.clear();
-  appendDecoded(out);
+  if (isValidUtf8(raw)) {
+    out.append(raw);
+  } else {
+    appendValidUtf8(out, raw);
+  }
 }
 
 std::string_view Cursor::readKey(std::string& scratch) {
-  skipSpace();
-  // Keys are nearly always plain ASCII without escapes: hand out a view of the body then.
-  for (std::size_t i = pos_ + 1; i < text_.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text_[i]);
-    if (byte == '"') {
-      const std::string_view key = text_.substr(pos_ + 1, i - pos_ - 1);
-      pos_ = i + 1;
-      return key;
-    }
-    if (byte == '\\' || byte >= 0x80)
-      break;
-  }
+  const std::string_view raw = text(tokens_[pos_++]);
+  if (isValidUtf8(raw))
+    return raw;
   scratch.clear();
-  appendDecoded(scratch);
+  appendValidUtf8(scratch, raw);
   return scratch;
 }
 
-void Cursor::appendDecoded(std::string& out) {
-  skipSpace();
-  ++pos_;  // the opening quote
-  const std::size_t size = text_.size();
-  while (pos_ < size) {
-    // Copy plain text and valid UTF-8 in one run; stop at a quote, an escape or a bad byte.
-    const std::size_t run = pos_;
-    bool invalid = false;
-    while (pos_ < size) {
-      const auto byte = static_cast<unsigned char>(text_[pos_]);
-      if (byte < 0x80) {
-        if (byte == '"' || byte == '\\')
-          break;
-        ++pos_;
-        continue;
-      }
-      const std::size_t length = validSequenceLength(text_, pos_);
-      if (length == 0) {
-        invalid = true;
-        break;
-      }
-      pos_ += length;
-    }
-    out.append(text_.substr(run, pos_ - run));
-    if (invalid) {
-      // Each byte that does not start a valid sequence becomes one U+FFFD.
-      out += kReplacement;
-      ++pos_;
-      continue;
-    }
-    if (pos_ >= size)
-      return;
-    if (text_[pos_] == '"') {
-      ++pos_;
-      return;
-    }
-    if (pos_ + 1 >= size)
-      return;
-    const char escape = text_[pos_ + 1];
-    pos_ += 2;
-    switch (escape) {
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'u': {
-        const auto hex4 = [&](std::size_t at) -> std::int32_t {
-          if (at + 4 > size)
-            return -1;
-          std::int32_t code = 0;
-          for (std::size_t k = at; k < at + 4; ++k) {
-            const int digit = hexDigitValue(text_[k]);
-            if (digit < 0)
-              return -1;
-            code = code * 16 + digit;
-          }
-          return code;
-        };
-        std::int32_t code = hex4(pos_);
-        if (code < 0)
-          return;
-        pos_ += 4;
-        if (code >= 0xD800 && code < 0xE000) {
-          // Only a high surrogate directly followed by an escaped low one forms a character.
-          const bool pair =
-              code < 0xDC00 && pos_ + 1 < size && text_[pos_] == '\\' && text_[pos_ + 1] == 'u';
-          const std::int32_t low = pair ? hex4(pos_ + 2) : -1;
-          if (low >= 0xDC00 && low < 0xE000) {
-            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-            pos_ += 6;
-          } else {
-            code = 0xFFFD;
-          }
-        }
-        appendUtf8(out, code);
-        break;
-      }
-      default:  // " \ /
-        out += escape;
-    }
-  }
+void Cursor::skipValue() {
+  const Token& token = tokens_[pos_];
+  pos_ = token.kind == Kind::object || token.kind == Kind::array ? token.begin : pos_ + 1;
 }
 
-void Cursor::skipValue() {
-  std::size_t depth = 0;
-  do {
-    skipSpace();
-    if (pos_ >= text_.size())
-      return;
-    switch (text_[pos_]) {
-      case '{':
-      case '[':
-        ++depth;
-        ++pos_;
-        break;
-      case '}':
-      case ']':
-        if (depth == 0)
-          return;
-        --depth;
-        ++pos_;
-        break;
-      case ',':
-      case ':':
-        ++pos_;
-        break;
-      case '"':
-        ++pos_;
-        while (pos_ < text_.size() && text_[pos_] != '"')
-          pos_ += text_[pos_] == '\\' ? 2 : 1;
-        pos_ = std::min(text_.size(), pos_ + 1);
-        break;
-      default:  // a number or a literal
-        while (pos_ < text_.size() && !isSpace(text_[pos_]) &&
-               std::string_view(",:]}").find(text_[pos_]) == std::string_view::npos)
-          ++pos_;
-    }
-  } while (depth > 0);
+std::string_view Cursor::text(const Token& token) const {
+  const std::string_view from = token.value ? std::string_view(tokens_.buffer) : body_;
+  return from.substr(token.begin, token.size);
 }
 
 void DecodeState::unknownField(std::string_view key) {
@@ -658,6 +614,8 @@ std::string_view kindName(Kind kind) {
     case Kind::boolean:
       return "bool";
     case Kind::null:
+    case Kind::key:
+    case Kind::end:
       break;
   }
   return "null";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -38,50 +39,88 @@ Error decodeJson(std::string_view body, BodyEnd end, T& destination,
 
 namespace json_detail {
 
-// Nesting deeper than this is refused as a syntax error.
-inline constexpr std::size_t kMaxDepth = 10000;
+// Nesting deeper than this is refused as a syntax error. Boost.JSON's parser recurses once per
+// level, so this bounds the stack that a body can take: under 128 KB in the release build and
+// under 512 KB with the sanitizers, on threads of 8 MB. No record here nests beyond 3 levels.
+inline constexpr std::size_t kMaxDepth = 1000;
 
-struct ValueSpan {
-  std::size_t begin = 0;
-  std::size_t end = 0;
+enum class Kind : std::uint8_t { object, array, string, number, boolean, null, key, end };
+
+// One token of a JSON value that Boost.JSON's parser has accepted. Text (a string, key or number)
+// lies in the body or, when it had escapes, in the token list's own buffer, and is raw: invalid
+// UTF-8 is replaced when it is read.
+struct Token {
+  Kind kind;
+  bool value;           // a boolean's value; for text, whether it lies in the token buffer
+  std::uint32_t begin;  // where the text starts; for an object or array, the index after it
+  std::uint32_t size;
 };
 
-// Checks the syntax of the first JSON value of body and tells where it lies. Errors: "EOF" for a
-// body without a value, "unexpected EOF" for one that ends inside it, "http: request body too
-// large" for that case when end is truncated, and "invalid character ..." for a syntax error.
-Error scanFirstValue(std::string_view body, BodyEnd end, ValueSpan& span);
-// "invalid character 'x' after top-level value" when anything but white space follows span.
-Error onlySpaceAfter(std::string_view body, const ValueSpan& span);
+// The tokens of a usual request body fit in room, so that reading one allocates nothing.
+class Tokens {
+ public:
+  Tokens() = default;
+  Tokens(const Tokens&) = delete;
+  Tokens& operator=(const Tokens&) = delete;
 
-enum class Kind { object, array, string, number, boolean, null };
+  void clear() {
+    size_ = 0;
+    buffer.clear();
+  }
+  void push(const Token& token) {
+    if (size_ == capacity_)
+      grow();
+    data_[size_++] = token;
+  }
+  std::size_t size() const { return size_; }
+  Token& operator[](std::size_t index) { return data_[index]; }
+  const Token& operator[](std::size_t index) const { return data_[index]; }
 
-// Reads a value whose syntax scanFirstValue has accepted; it never meets malformed text.
+  std::string buffer;  // decoded text of strings and keys with escapes
+
+ private:
+  void grow();
+
+  static constexpr std::size_t kRoom = 64;
+  std::array<Token, kRoom> room_;
+  std::vector<Token> more_;
+  Token* data_ = room_.data();
+  std::size_t size_ = 0;
+  std::size_t capacity_ = kRoom;
+};
+
+// Parses the first JSON value of body into tokens, or gives the error that decodeJson returns for
+// its syntax: "EOF" for a body without a value, "unexpected EOF" for one that ends inside it,
+// "http: request body too large" for that case when end is truncated, "invalid character ..." for
+// a syntax error. For a stored copy, anything but white space after the value is an error too.
+Error tokenize(std::string_view body, BodyEnd end, JsonSource source, Tokens& tokens);
+
+// Reads the tokens of a value in order.
 class Cursor {
  public:
-  explicit Cursor(std::string_view text) : text_(text) {}
+  Cursor(std::string_view body, const Tokens& tokens) : body_(body), tokens_(tokens) {}
 
-  // True when only white space is left.
-  bool atEnd();
-  // The kind of the value that starts at the next non-space character.
-  Kind kind();
-  // The next non-space character, consumed when it is expected.
-  bool consume(char expected);
-  bool readBool();
-  void skipNull();
-  std::string_view readNumber();
-  // Replaces out with the decoded string at the cursor.
+  // The kind of the next token.
+  Kind kind() const { return tokens_[pos_].kind; }
+  // Steps into the object or array at the cursor.
+  void enter() { ++pos_; }
+  // True, stepping past it, when the object or array being read ends here.
+  bool leave();
+  bool readBool() { return tokens_[pos_++].value; }
+  std::string_view readNumber() { return text(tokens_[pos_++]); }
+  // Replaces out with the string at the cursor, invalid UTF-8 replaced.
   void readString(std::string& out);
-  // The decoded string at the cursor: a view into the text when it needs no decoding, else into
+  // The key at the cursor: a view into the body when it is valid UTF-8 as it stands, else into
   // scratch.
   std::string_view readKey(std::string& scratch);
-  // Skips one value of any depth without recursion.
+  // Skips one value of any depth.
   void skipValue();
 
  private:
-  void skipSpace();
-  void appendDecoded(std::string& out);
+  std::string_view text(const Token& token) const;
 
-  std::string_view text_;
+  std::string_view body_;
+  const Tokens& tokens_;
   std::size_t pos_ = 0;
 };
 
@@ -170,12 +209,10 @@ template <Record R>
 void decodeObject(Cursor& cursor, DecodeState& state, R& target) {
   const std::string_view outerRecord = state.record;
   state.record = R::recordName;
-  cursor.consume('{');
+  cursor.enter();
   std::string scratch;
-  while (!cursor.atEnd() && !cursor.consume('}')) {
-    cursor.consume(',');
+  while (!cursor.leave()) {
     const std::string_view key = cursor.readKey(scratch);
-    cursor.consume(':');
     const auto assign = [&](auto& member, std::string_view declaredKey) {
       state.path.push_back(declaredKey);
       decodeValue(cursor, state, member);
@@ -196,7 +233,7 @@ template <class T>
 bool decodeValue(Cursor& cursor, DecodeState& state, T& target) {
   const Kind kind = cursor.kind();
   if (kind == Kind::null) {
-    cursor.skipNull();
+    cursor.skipValue();
     if constexpr (IsOptional<T>::value) {
       target.reset();
     } else if constexpr (IsVector<T>::value) {
@@ -254,9 +291,8 @@ bool decodeValue(Cursor& cursor, DecodeState& state, T& target) {
     if (kind != Kind::array)
       return mismatch();
     target.clear();
-    cursor.consume('[');
-    while (!cursor.atEnd() && !cursor.consume(']')) {
-      cursor.consume(',');
+    cursor.enter();
+    while (!cursor.leave()) {
       typename T::value_type element{};
       decodeValue(cursor, state, element);
       target.push_back(std::move(element));
@@ -272,14 +308,10 @@ bool decodeValue(Cursor& cursor, DecodeState& state, T& target) {
 
 template <Record T>
 Error decodeJson(std::string_view body, BodyEnd end, T& destination, JsonSource source) {
-  json_detail::ValueSpan span;
-  if (Error error = json_detail::scanFirstValue(body, end, span))
+  json_detail::Tokens tokens;
+  if (Error error = json_detail::tokenize(body, end, source, tokens))
     return error;
-  if (source == JsonSource::storedCopy) {
-    if (Error error = json_detail::onlySpaceAfter(body, span))
-      return error;
-  }
-  json_detail::Cursor cursor(body.substr(span.begin, span.end - span.begin));
+  json_detail::Cursor cursor(body, tokens);
   const json_detail::Kind kind = cursor.kind();
   if (kind == json_detail::Kind::null)
     return {};

@@ -385,6 +385,97 @@ TEST(JsonReaderTest, DecodesNestedAndEmbeddedRecords) {
   });
 }
 
+// Texts that Boost.JSON's parser refuses or reports in its own way, although the JSON grammar
+// allows them or the reader has always named them so.
+TEST(JsonReaderTest, ReadsWhatTheParserAloneWouldRefuse) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string prefix = "json: cannot unmarshal ";
+  RegisterUserPayload keyed;
+  keyed.rank = 3;
+  runCases<RegisterUserPayload>({
+      {"lone surrogate in an unknown key", R"({"a\udc00":1})",
+       "json: unknown field \"a" + fffd + "\""},
+      {"lone surrogate among valid pairs", R"({"username":"\ud83d\ude00\ud800\ud83d\ude00"})", "",
+       user("\xF0\x9F\x98\x80" + fffd + "\xF0\x9F\x98\x80")},
+      {"escaped backslash before u is no escape", R"({"username":"\\ud800"})", "", user("\\ud800")},
+      {"surrogate after a long exponent", R"({"rank":3,"username":"\ud800","rank":1e0000000003})",
+       prefix + "number 1e0000000003 into field RegisterUserPayload.rank of type int32"},
+      {"exponent beyond the int range for an integer", R"({"version":1e99999999999})",
+       prefix + "number 1e99999999999 into field RegisterUserPayload.version of type int64"},
+      {"exponent beyond the int range for a text", R"({"username":-1E+99999999999})",
+       prefix + "number into field RegisterUserPayload.username of type string"},
+      {"exponent beyond the int range in an unknown key's value", R"({"rank":3,"x":1e99999999999})",
+       R"(json: unknown field "x")"},
+      {"an exponent-like text is kept", R"({"rank":3,"username":"1e99999999999"})", "",
+       [] {
+         RegisterUserPayload p = user("1e99999999999");
+         p.rank = 3;
+         return p;
+       }()},
+      {"bad hex digit after a high surrogate", R"({"username":"\ud3d\u0"})",
+       R"(invalid character '\\' in \u hexadecimal character escape)"},
+      {"bad hex digit right after the u", "{\"username\":\"\\u\td83d\"}",
+       R"(invalid character '\t' in \u hexadecimal character escape)"},
+      {"bad letter in the middle of a literal", R"({"active":fals})",
+       "invalid character '}' in literal false (expecting 'e')"},
+      {"bad second letter of a literal", R"(nf)",
+       "invalid character 'f' in literal null (expecting 'u')"},
+      {"a whole literal followed by letters", R"({"active":truex})",
+       "invalid character 'x' after object key:value pair"},
+      {"a number followed by a bad byte", "{\"rank\":1\x01}",
+       R"(invalid character '\x01' after object key:value pair)"},
+      {"key matched after a skipped deep value", R"({"bogus":[[{"a":[1,{"b":2}]}]],"rank":3})",
+       R"(json: unknown field "bogus")"},
+  });
+}
+
+TEST(JsonReaderTest, ReadsLongTextsWithEscapes) {
+  // Long enough that the parser hands a text over in pieces.
+  std::string expected;
+  std::string escaped;
+  for (int i = 0; i < 5000; ++i) {
+    expected += "a\"\xC3\xA9\n";
+    escaped += R"(a\"\u00e9\n)";
+  }
+  RegisterUserPayload payload;
+  ASSERT_FALSE(decodeJson(R"({"username":")" + escaped + R"(","email":")" + escaped + "\xFF\"}",
+                          BodyEnd::complete, payload));
+  EXPECT_EQ(payload.username, expected);
+  EXPECT_EQ(payload.email, expected + "\xEF\xBF\xBD");
+
+  const std::string key = std::string(20000, 'k');
+  EXPECT_EQ(decodeJson(R"({")" + key + R"(\u0041":1})", BodyEnd::complete, payload).text(),
+            "json: unknown field \"" + key + "A\"");
+}
+
+TEST(JsonReaderTest, StoredCopiesSkipUnknownKeysAndRefuseTrailingText) {
+  struct StoredCase {
+    std::string name;
+    std::string text;
+    std::string error;
+    Author expected{};
+  };
+  const StoredCase cases[] = {
+      {"unknown keys at every depth",
+       R"({"id":7,"extra":{"a":[1]},"role":{"level":2,"x":null}})",
+       "",
+       {7, "", {0, 2}}},
+      {"white space after the value", "{\"id\":7}\n \t", "", {7, "", {}}},
+      {"text after the value", R"({"id":7} {"id":8})",
+       R"(invalid character '{' after top-level value)"},
+      {"a number after the value", "{\"id\":7}\n5", "invalid character '5' after top-level value"},
+      {"a type error still counts", R"({"id":"7","extra":1})",
+       "json: cannot unmarshal string into field Author.id of type int64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Author author;
+    const Error error = decodeJson(c.text, BodyEnd::complete, author, JsonSource::storedCopy);
+    EXPECT_EQ(error.text(), c.error);
+    EXPECT_EQ(author, c.error.empty() ? c.expected : Author{});
+  }
+}
+
 TEST(JsonReaderTest, SurvivesDeepNesting) {
   const auto nested = [](std::size_t depth) {
     return R"({"bogus":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
