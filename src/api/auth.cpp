@@ -147,8 +147,8 @@ boost::asio::awaitable<void> api::registerUserHandler(http::Request& r, http::Re
   }
   const mailToken& token = made.value();
   std::string digest = token.digest;
-  if (auto err = co_await store.Users->CreateAndInvite(r.context, user, std::move(digest),
-                                                       config.mail.inviteExp)) {
+  if (auto err = co_await store.Users->CreateAndInvite(r.context.deadline(), user,
+                                                       std::move(digest), config.mail.inviteExp)) {
     if (is(err, store::ErrDuplicateEmail()) || is(err, store::ErrDuplicateUsername())) {
       badRequestError(w, r, err);
     } else {
@@ -170,7 +170,7 @@ boost::asio::awaitable<void> api::registerUserHandler(http::Request& r, http::Re
                             std::move(data), sandboxFor(config));
   if (sent.error) {
     logger.error("failed to send welcome email", {{"error", sent.error.text()}});
-    if (auto err = co_await store.Users->Delete(r.context, user.ID)) {
+    if (auto err = co_await store.Users->Delete(r.context.deadline(), user.ID)) {
       logger.error("failed to rollback user creation", {{"error", err.text()}});
     }
     internalServerError(w, r, sent.error);
@@ -187,7 +187,7 @@ boost::asio::awaitable<void> api::registerUserHandler(http::Request& r, http::Re
 // PUT /v1/users/activate/{token}.
 boost::asio::awaitable<void> api::activateUserHandler(http::Request& r, http::Response& w) {
   std::string token(r.pathParam("token"));
-  if (auto err = co_await store.Users->Activate(r.context, std::move(token))) {
+  if (auto err = co_await store.Users->Activate(r.context.deadline(), std::move(token))) {
     if (is(err, store::ErrNotFound())) {
       notFoundError(w, r, err);
     } else {
@@ -218,7 +218,7 @@ boost::asio::awaitable<void> api::createTokenHandler(http::Request& r, http::Res
   }
 
   std::string email = payload.Email;
-  auto found = co_await store.Users->GetByEmail(r.context, std::move(email));
+  auto found = co_await store.Users->GetByEmail(r.context.deadline(), std::move(email));
   if (!found) {
     // Only active users are found: an unknown address and an account not yet activated get
     // the same answer.
@@ -276,7 +276,7 @@ boost::asio::awaitable<void> api::refreshTokenHandler(http::Request& r, http::Re
     co_return;
   }
 
-  auto found = co_await store.Users->GetByID(r.context, *id);
+  auto found = co_await store.Users->GetByID(r.context.deadline(), *id);
   if (!found) {
     unauthorizedError(w, r, found.error());
     co_return;
@@ -299,7 +299,7 @@ boost::asio::awaitable<void> api::forgotPasswordHandler(http::Request& r, http::
   }
 
   std::string email = payload.Email;
-  auto found = co_await store.Users->GetByEmail(r.context, std::move(email));
+  auto found = co_await store.Users->GetByEmail(r.context.deadline(), std::move(email));
   if (!found) {
     if (is(found.error(), store::ErrNotFound())) {
       badRequestError(w, r, found.error());
@@ -317,8 +317,8 @@ boost::asio::awaitable<void> api::forgotPasswordHandler(http::Request& r, http::
   }
   const mailToken& token = made.value();
   std::string digest = token.digest;
-  if (auto err = co_await store.Users->PasswordResetRequest(r.context, user.ID, std::move(digest),
-                                                            config.mail.passwordRefreshExp)) {
+  if (auto err = co_await store.Users->PasswordResetRequest(
+          r.context.deadline(), user.ID, std::move(digest), config.mail.passwordRefreshExp)) {
     internalServerError(w, r, err);
     co_return;
   }
@@ -357,7 +357,7 @@ boost::asio::awaitable<void> api::resetPasswordHandler(http::Request& r, http::R
     co_return;
   }
   std::string newPassword = std::move(payload.NewPassword);
-  if (auto err = co_await store.Users->ResetPassword(r.context, std::move(token),
+  if (auto err = co_await store.Users->ResetPassword(r.context.interest(), std::move(token),
                                                      std::move(newPassword))) {
     if (is(err, store::ErrNotFound())) {
       notFoundError(w, r, err);

@@ -28,7 +28,7 @@ http::Handler api::postsContextMiddleware(http::Handler next) {
       badRequestError(w, r, id.error());
       co_return;
     }
-    util::Result<store::Post> post = co_await store.Posts->GetByID(r.context, *id);
+    util::Result<store::Post> post = co_await store.Posts->GetByID(r.context.deadline(), *id);
     if (!post) {
       if (is(post.error(), store::ErrNotFound()))
         notFoundError(w, r, post.error());
@@ -58,7 +58,7 @@ boost::asio::awaitable<void> api::createPostHandler(http::Request& r, http::Resp
   post.Title = std::move(payload.Title);
   post.Content = std::move(payload.Content);
   post.Tags = std::move(payload.Tags);
-  if (util::Error err = co_await store.Posts->Create(r.context, post)) {
+  if (util::Error err = co_await store.Posts->Create(r.context.deadline(), post)) {
     internalServerError(w, r, err);
     co_return;
   }
@@ -74,7 +74,7 @@ boost::asio::awaitable<void> api::getPostHandler(http::Request& r, http::Respons
   }
   store::Post post = *loaded;
   util::Result<std::vector<store::Comment>> comments =
-      co_await store.Comments->GetByPostID(r.context, post.ID);
+      co_await store.Comments->GetByPostID(r.context.deadline(), post.ID);
   if (!comments) {
     internalServerError(w, r, comments.error());
     co_return;
@@ -103,7 +103,7 @@ boost::asio::awaitable<void> api::updatePostHandler(http::Request& r, http::Resp
     post.Content = std::move(*payload.Content);
   if (payload.Title)
     post.Title = std::move(*payload.Title);
-  if (util::Error err = co_await store.Posts->Update(r.context, post)) {
+  if (util::Error err = co_await store.Posts->Update(r.context.deadline(), post)) {
     // No row of that version: someone else changed or deleted the post after it was read.
     if (is(err, store::ErrNotFound()))
       conflictError(w, r, err);
@@ -121,7 +121,7 @@ boost::asio::awaitable<void> api::deletePostHandler(http::Request& r, http::Resp
     badRequestError(w, r, id.error());
     co_return;
   }
-  if (util::Error err = co_await store.Posts->Delete(r.context, *id)) {
+  if (util::Error err = co_await store.Posts->Delete(r.context.deadline(), *id)) {
     // Gone since the middleware read it.
     if (is(err, store::ErrNotFound()))
       notFoundError(w, r, err);

@@ -60,7 +60,7 @@ boost::asio::awaitable<void> api::updateUserHandler(http::Request& r, http::Resp
 
 // The next lookup of the user then reads the database again and refills the cache.
 boost::asio::awaitable<util::Error> api::updateUser(const http::Context& ctx, store::User& user) {
-  if (util::Error err = co_await store.Users->Update(ctx, user))
+  if (util::Error err = co_await store.Users->Update(ctx.deadline(), user))
     co_return err;
   if (config.redisCfg.enabled) {
     // A stale entry only lives until it expires, so a failed removal does not fail the update.
@@ -79,7 +79,7 @@ boost::asio::awaitable<void> api::getUsersHandler(http::Request& r, http::Respon
   const std::int64_t id = caller->ID;
   const std::int64_t level = caller->Role.Level;
   const util::Result<std::vector<store::User>> users =
-      co_await store.Users->GetAll(r.context, id, level);
+      co_await store.Users->GetAll(r.context.deadline(), id, level);
   if (!users) {
     internalServerError(w, r, users.error());
     co_return;
