@@ -77,16 +77,19 @@ boost::asio::posix::stream_descriptor* SocketHome::on(const boost::asio::any_io_
       return &*registered_;
   }
   leave();
+  // Made before the registrations service is first asked for, so that the reactor's services
+  // come first in the context: services shut down in reverse order, so the registrations end
+  // (under their lock) before the reactor shuts down, never while another thread moves a
+  // socket out of it.
+  boost::asio::posix::stream_descriptor joining(executor);
   // The caller runs on context, so it cannot end meanwhile.
   std::shared_ptr<detail::Registrations> target =
       boost::asio::use_service<detail::RegistrationsService>(context).registrations;
   std::lock_guard lock(target->mutex);
-  registered_.emplace(executor);
-  registered_->assign(socket_, ec);
-  if (ec) {
-    registered_.reset();
+  joining.assign(socket_, ec);
+  if (ec)
     return nullptr;
-  }
+  registered_.emplace(std::move(joining));
   target->homes.insert(this);
   registrations_ = std::move(target);
   lastContext_ = &context;
