@@ -65,6 +65,9 @@ class UserStorage {
                                                             std::string token,
                                                             std::string newPassword) = 0;
   virtual boost::asio::awaitable<util::Error> Update(util::Deadline deadline, User& user) = 0;
+  // Lets go of what the store holds in the database at shutdown, when no request runs any more;
+  // the first failure. A store that holds nothing there has nothing to close.
+  virtual util::Error Close() { return {}; }
 };
 
 class CommentStorage {

@@ -22,7 +22,7 @@ class UserStore final : public UserStorage {
   // from now on ("statement is closed") and removed from every idle connection. Every removal
   // is tried; the first failure is returned. Blocks: for shutdown, when no request runs any
   // more.
-  util::Error Close();
+  util::Error Close() override;
 
   // Inserts the user inside tx ("user" as the role when Role.Name is empty) and fills ID,
   // CreatedAt and UpdatedAt. ErrDuplicateUsername / ErrDuplicateEmail for the two taken names.

@@ -301,9 +301,7 @@ TEST_F(StoreUsers, CloseClosesEveryStatementAndReportsTheFirstFailure) {
   ASSERT_EQ(pool->stats().Idle, 2);
   ASSERT_EQ(db.queryValue("SELECT pg_terminate_backend($1, 5000)", {firstPid}), "t");
 
-  auto* store = dynamic_cast<UserStore*>(storage.Users.get());
-  ASSERT_NE(store, nullptr);
-  const util::Error error = store->Close();
+  const util::Error error = storage.Users->Close();
   EXPECT_TRUE(error);
 
   // The connection that is left no longer holds the statement it had.
@@ -317,7 +315,7 @@ TEST_F(StoreUsers, CloseClosesEveryStatementAndReportsTheFirstFailure) {
   // The role store's statement is not the user store's to close.
   auto role = await(storage.Roles->GetByName(deadline, "user"));
   EXPECT_TRUE(role) << role.error().text();
-  EXPECT_FALSE(store->Close());
+  EXPECT_FALSE(storage.Users->Close());
 }
 
 }  // namespace
