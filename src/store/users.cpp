@@ -77,14 +77,28 @@ db::Param nowPlus(std::chrono::nanoseconds duration) {
                        std::chrono::duration_cast<std::chrono::system_clock::duration>(duration));
 }
 
-// The ten fixed statements, in the order in which they are prepared at start and closed at
-// shutdown.
-const std::vector<std::string_view>& fixedStatements() {
+// The ten fixed statements in the order NewUserStore prepares them.
+const std::vector<std::string_view>& preparedInOrder() {
   static const std::vector<std::string_view> texts{kGetByID,          kGetByEmail,
                                                    kGetByInvitation,  kGetUserFromPasswordToken,
                                                    kUpdate,           kDelete,
                                                    kInvitationDelete, kDeletePasswordResetRequest,
                                                    kInviteCreate,     kPasswordResetRequestCreate};
+  return texts;
+}
+
+// The same in the order in which Close closes them: the invitation's insert before its delete.
+const std::vector<std::string_view>& closedInOrder() {
+  static const std::vector<std::string_view> texts{kGetByID,
+                                                   kGetByEmail,
+                                                   kGetByInvitation,
+                                                   kGetUserFromPasswordToken,
+                                                   kUpdate,
+                                                   kDelete,
+                                                   kInviteCreate,
+                                                   kInvitationDelete,
+                                                   kDeletePasswordResetRequest,
+                                                   kPasswordResetRequestCreate};
   return texts;
 }
 
@@ -100,14 +114,14 @@ UserStore::UserStore(std::shared_ptr<db::Pool> pool, util::WorkPool& cpu)
 
 util::Result<std::shared_ptr<UserStore>> NewUserStore(std::shared_ptr<db::Pool> pool,
                                                       util::WorkPool& cpu) {
-  if (util::Error error = pool->prepare(fixedStatements()))
+  if (util::Error error = pool->prepare(preparedInOrder()))
     return error;
   return std::make_shared<UserStore>(std::move(pool), cpu);
 }
 
 util::Error UserStore::Close() {
   closed_.store(true, std::memory_order_release);
-  return db_->forget(fixedStatements(), util::Clock::now() + QueryTimeout);
+  return db_->forget(closedInOrder(), util::Clock::now() + QueryTimeout);
 }
 
 awaitable<db::Reply> UserStore::run(util::Deadline deadline, db::Tx* tx, std::string_view sql,

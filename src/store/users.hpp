@@ -18,10 +18,10 @@ class UserStore final : public UserStorage {
  public:
   UserStore(std::shared_ptr<db::Pool> pool, util::WorkPool& cpu);
 
-  // Closes the store's ten statements in the order NewUserStore prepared them: they are refused
-  // from now on ("statement is closed") and removed from every idle connection. Every removal
-  // is tried; the first failure is returned. Blocks: for shutdown, when no request runs any
-  // more.
+  // Closes the store's ten statements (in the order of closedInOrder in users.cpp): they are
+  // refused from now on ("statement is closed") and removed from every idle connection. Every
+  // removal is tried; the first failure is returned. Blocks: for shutdown, when no request runs
+  // any more.
   util::Error Close() override;
 
   // Inserts the user inside tx ("user" as the role when Role.Name is empty) and fills ID,
