@@ -18,7 +18,6 @@
 
 #include "fuzz/support/check.hpp"
 #include "fuzz/support/decimal.hpp"
-#include "http/request.hpp"
 #include "store/pagination.hpp"
 #include "util/hex.hpp"
 #include "validate/validate.hpp"
@@ -146,11 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view query(reinterpret_cast<const char*>(data), size);
   checkTime(query);
 
-  http::Request r;
-  r.message.method(boost::beast::http::verb::get);
-  r.message.target("/v1/users/feed?" + std::string(query));
   const store::PaginatedFeedQuery defaults;
-  const auto parsed = defaults.Parse(r);
+  const auto parsed = defaults.Parse("/v1/users/feed?" + std::string(query));
 
   // The query the reference reading gives, or nothing for a limit or offset that is no integer.
   std::optional<store::PaginatedFeedQuery> expected = defaults;

@@ -63,7 +63,7 @@ int main() {
   raiseOpenFileLimit();
 
   // Statements and cache commands run on the I/O threads without blocking. What cannot
-  // (opening a database connection, preparing a statement, cancelling one, the metrics' Redis
+  // (opening a database connection, cancelling a statement, the metrics' Redis
   // INFO) runs on the blocking pool, mail attempts on the mail pool and bcrypt on the CPU pool,
   // so no I/O thread ever stalls; bcrypt below their priority and with a bounded queue, so that
   // a burst of log-ins does not hold back the other requests. Declared first, they outlive

@@ -54,48 +54,45 @@ util::Result<User> userWithID(std::int64_t id) {
 
 class Users final : public store::UserStorage {
  public:
-  awaitable<util::Error> Activate(const http::Context&, std::string) override {
+  awaitable<util::Error> Activate(util::Deadline, std::string) override {
     co_return store::ErrNotFound();
   }
-  awaitable<util::Error> Create(const http::Context&, db::Tx&, User&) override {
+  awaitable<util::Error> Create(util::Deadline, db::Tx&, User&) override {
     co_return errNoDatabase();
   }
-  awaitable<util::Error> CreateAndInvite(const http::Context&, User& user, std::string,
+  awaitable<util::Error> CreateAndInvite(util::Deadline, User& user, std::string,
                                          std::chrono::nanoseconds) override {
     user.ID = 3;
     co_return util::Error();
   }
-  awaitable<util::Error> Delete(const http::Context&, std::int64_t) override {
+  awaitable<util::Error> Delete(util::Deadline, std::int64_t) override { co_return util::Error(); }
+  awaitable<util::Error> DeleteUser(util::Deadline, std::int64_t) override {
     co_return util::Error();
   }
-  awaitable<util::Error> DeleteUser(const http::Context&, std::int64_t) override {
-    co_return util::Error();
-  }
-  awaitable<util::Result<std::vector<User>>> GetAll(const http::Context&, std::int64_t,
+  awaitable<util::Result<std::vector<User>>> GetAll(util::Deadline, std::int64_t,
                                                     std::int64_t) override {
     std::vector<User> users{userWithID(1).value(), userWithID(2).value()};
     co_return users;
   }
-  awaitable<util::Result<User>> GetByEmail(const http::Context&, std::string email) override {
+  awaitable<util::Result<User>> GetByEmail(util::Deadline, std::string email) override {
     if (email == "ada@example.com")
       co_return userWithID(1);
     co_return store::ErrNotFound();
   }
-  awaitable<util::Result<User>> GetByID(const http::Context&, std::int64_t id) override {
+  awaitable<util::Result<User>> GetByID(util::Deadline, std::int64_t id) override {
     co_return userWithID(id);
   }
-  awaitable<util::Error> PasswordResetRequest(const http::Context&, std::int64_t, std::string,
+  awaitable<util::Error> PasswordResetRequest(util::Deadline, std::int64_t, std::string,
                                               std::chrono::nanoseconds) override {
     co_return util::Error();
   }
-  awaitable<util::Result<User>> GetByPasswordToken(const http::Context&, std::string) override {
+  awaitable<util::Result<User>> GetByPasswordToken(util::Deadline, std::string) override {
     co_return store::ErrNotFound();
   }
-  awaitable<util::Error> ResetPassword(const http::Context&, std::string,
-                                       store::password) override {
+  awaitable<util::Error> ResetPassword(util::Deadline, std::string, store::password) override {
     co_return store::ErrNotFound();
   }
-  awaitable<util::Error> Update(const http::Context&, User&) override { co_return util::Error(); }
+  awaitable<util::Error> Update(util::Deadline, User&) override { co_return util::Error(); }
 };
 
 // The one comment every post has.
@@ -112,16 +109,16 @@ std::vector<Comment> commentsOf(std::int64_t postID) {
 
 class Posts final : public store::PostStorage {
  public:
-  awaitable<util::Error> Create(const http::Context&, Post& post) override {
+  awaitable<util::Error> Create(util::Deadline, Post& post) override {
     post.ID = 3;
     post.CreatedAt = "2025-01-01T00:00:00Z";
     post.UpdatedAt = post.CreatedAt;
     co_return util::Error();
   }
-  awaitable<util::Error> Delete(const http::Context&, std::int64_t id) override {
+  awaitable<util::Error> Delete(util::Deadline, std::int64_t id) override {
     co_return id == 1 || id == 2 ? util::Error() : store::ErrNotFound();
   }
-  awaitable<util::Result<Post>> GetByID(const http::Context&, std::int64_t id) override {
+  awaitable<util::Result<Post>> GetByID(util::Deadline, std::int64_t id) override {
     if (id != 1 && id != 2)
       co_return store::ErrNotFound();
     Post post;
@@ -136,16 +133,16 @@ class Posts final : public store::PostStorage {
     co_return post;
   }
   awaitable<util::Result<Post>> GetByIDWithComments(util::Deadline, std::int64_t id) override {
-    util::Result<Post> post = co_await GetByID(http::Context{}, id);
+    util::Result<Post> post = co_await GetByID(util::kNoDeadline, id);
     if (post)
       post->Comments = commentsOf(id);
     co_return post;
   }
   awaitable<util::Result<std::vector<PostWithMetadata>>> GetUserFeed(
-      const http::Context&, std::int64_t, store::PaginatedFeedQuery) override {
+      util::Deadline, std::int64_t, store::PaginatedFeedQuery) override {
     co_return std::vector<PostWithMetadata>{};
   }
-  awaitable<util::Error> Update(const http::Context&, Post& post) override {
+  awaitable<util::Error> Update(util::Deadline, Post& post) override {
     ++post.Version;
     co_return util::Error();
   }
@@ -153,13 +150,13 @@ class Posts final : public store::PostStorage {
 
 class Comments final : public store::CommentStorage {
  public:
-  awaitable<util::Error> Create(const http::Context&, Comment& comment) override {
+  awaitable<util::Error> Create(util::Deadline, Comment& comment) override {
     comment.ID = 1;
     comment.CreatedAt = "2025-01-01T00:00:00Z";
     comment.UpdatedAt = comment.CreatedAt;
     co_return util::Error();
   }
-  awaitable<util::Result<std::vector<Comment>>> GetByPostID(const http::Context&,
+  awaitable<util::Result<std::vector<Comment>>> GetByPostID(util::Deadline,
                                                             std::int64_t postID) override {
     co_return commentsOf(postID);
   }
@@ -167,17 +164,17 @@ class Comments final : public store::CommentStorage {
 
 class Followers final : public store::FollowerStorage {
  public:
-  awaitable<util::Error> Follow(const http::Context&, std::int64_t, std::int64_t) override {
+  awaitable<util::Error> Follow(util::Deadline, std::int64_t, std::int64_t) override {
     co_return errNoDatabase();
   }
-  awaitable<util::Error> Unfollow(const http::Context&, std::int64_t, std::int64_t) override {
+  awaitable<util::Error> Unfollow(util::Deadline, std::int64_t, std::int64_t) override {
     co_return errNoDatabase();
   }
 };
 
 class Roles final : public store::RoleStorage {
  public:
-  awaitable<util::Result<Role>> GetByName(const http::Context&, std::string name) override {
+  awaitable<util::Result<Role>> GetByName(util::Deadline, std::string name) override {
     if (name != "user" && name != "moderator" && name != "admin")
       co_return store::ErrNotFound();
     co_return roleNamed(name);

@@ -189,7 +189,7 @@ boost::asio::awaitable<void> api::registerUserHandler(http::Request& r, http::Re
   auto token = newMailToken();
   if (!token)
     co_return internalServerError(w, r, token.error());
-  if (auto err = co_await store.Users->CreateAndInvite(r.context, user, token->digest,
+  if (auto err = co_await store.Users->CreateAndInvite(r.context.deadline(), user, token->digest,
                                                        config.mail.inviteExp)) {
     if (is(err, store::ErrDuplicateEmail()) || is(err, store::ErrDuplicateUsername()))
       co_return badRequestError(w, r, err);
@@ -202,7 +202,7 @@ boost::asio::awaitable<void> api::registerUserHandler(http::Request& r, http::Re
   if (auto err =
           co_await sendAccountMail(*this, mailer::kUserActivationTemplate, user, std::move(data))) {
     logger.error("failed to send welcome email", {{"error", err.text()}});
-    if (auto undone = co_await store.Users->Delete(r.context, user.ID))
+    if (auto undone = co_await store.Users->Delete(r.context.deadline(), user.ID))
       logger.error("failed to rollback user creation", {{"error", undone.text()}});
     co_return internalServerError(w, r, err);
   }
@@ -212,7 +212,7 @@ boost::asio::awaitable<void> api::registerUserHandler(http::Request& r, http::Re
 // PUT /v1/users/activate/{token}.
 boost::asio::awaitable<void> api::activateUserHandler(http::Request& r, http::Response& w) {
   std::string token(r.pathParam("token"));
-  if (auto err = co_await store.Users->Activate(r.context, std::move(token)))
+  if (auto err = co_await store.Users->Activate(r.context.deadline(), std::move(token)))
     co_return answerStoreError(w, r, err);
   w.writeHeader(204);
 }
@@ -227,7 +227,7 @@ boost::asio::awaitable<void> api::createTokenHandler(http::Request& r, http::Res
     co_return;
   // Only active users are found: an unknown address and an account not yet activated get the
   // same answer.
-  auto user = co_await store.Users->GetByEmail(r.context, std::move(payload.Email));
+  auto user = co_await store.Users->GetByEmail(r.context.deadline(), std::move(payload.Email));
   if (!user)
     co_return answerStoreError(w, r, user.error(), &api::unauthorizedError);
   if (auto err = co_await comparePassword(*this, user->Password, std::move(payload.Password), r,
@@ -255,7 +255,7 @@ boost::asio::awaitable<void> api::refreshTokenHandler(http::Request& r, http::Re
   if (!id)
     co_return unauthorizedError(w, r, util::Error::New("invalid token"));
 
-  auto user = co_await store.Users->GetByID(r.context, *id);
+  auto user = co_await store.Users->GetByID(r.context.deadline(), *id);
   if (!user)
     co_return unauthorizedError(w, r, user.error());
   auto tokens = createTokens(*user);
@@ -269,15 +269,15 @@ boost::asio::awaitable<void> api::forgotPasswordHandler(http::Request& r, http::
   ForgotPasswordPayload payload;
   if (auto err = readValidJSON(w, r, payload))
     co_return badRequestError(w, r, err);
-  auto user = co_await store.Users->GetByEmail(r.context, std::move(payload.Email));
+  auto user = co_await store.Users->GetByEmail(r.context.deadline(), std::move(payload.Email));
   if (!user)
     co_return answerStoreError(w, r, user.error(), &api::badRequestError);
 
   auto token = newMailToken();
   if (!token)
     co_return internalServerError(w, r, token.error());
-  if (auto err = co_await store.Users->PasswordResetRequest(r.context, user->ID, token->digest,
-                                                            config.mail.passwordRefreshExp))
+  if (auto err = co_await store.Users->PasswordResetRequest(
+          r.context.deadline(), user->ID, token->digest, config.mail.passwordRefreshExp))
     co_return internalServerError(w, r, err);
 
   mailer::TemplateData data{{"Username", user->Username},
@@ -303,7 +303,7 @@ boost::asio::awaitable<void> api::resetPasswordHandler(http::Request& r, http::R
   util::WorkPool::Admission place = admitToBcrypt(*this, w, r);
   if (!place)
     co_return;
-  auto owner = co_await store.Users->GetByPasswordToken(r.context, token);
+  auto owner = co_await store.Users->GetByPasswordToken(r.context.deadline(), token);
   if (!owner)
     co_return answerStoreError(w, r, owner.error());
 
@@ -311,8 +311,8 @@ boost::asio::awaitable<void> api::resetPasswordHandler(http::Request& r, http::R
   if (auto err = co_await hashPassword(*this, newPassword, std::move(payload.NewPassword), r,
                                        std::move(place)))
     co_return answerBcryptError(*this, w, r, err, &api::internalServerError);
-  if (auto err =
-          co_await store.Users->ResetPassword(r.context, std::move(token), std::move(newPassword)))
+  if (auto err = co_await store.Users->ResetPassword(r.context.deadline(), std::move(token),
+                                                     std::move(newPassword)))
     co_return answerStoreError(w, r, err);
   w.writeHeader(204);
 }

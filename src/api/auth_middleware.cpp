@@ -32,7 +32,7 @@ const store::User* api::requireCaller(http::Response& w, const http::Request& r)
 boost::asio::awaitable<util::Result<store::User>> api::getUser(const http::Context& ctx,
                                                                std::int64_t id) {
   if (!config.redisCfg.enabled)
-    co_return co_await store.Users->GetByID(ctx, id);
+    co_return co_await store.Users->GetByID(ctx.deadline(), id);
 
   // With the cache on, its failure fails the lookup: the database is not asked instead.
   util::Result<std::optional<store::User>> cached = co_await cacheStore.Users->Get(ctx, id);
@@ -41,7 +41,7 @@ boost::asio::awaitable<util::Result<store::User>> api::getUser(const http::Conte
   if (cached->has_value())
     co_return std::move(**cached);
 
-  util::Result<store::User> user = co_await store.Users->GetByID(ctx, id);
+  util::Result<store::User> user = co_await store.Users->GetByID(ctx.deadline(), id);
   if (!user)
     co_return user.error();
   if (util::Error err = co_await cacheStore.Users->Set(ctx, *user))

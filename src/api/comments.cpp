@@ -22,7 +22,7 @@ boost::asio::awaitable<void> api::createCommentHandler(http::Request& r, http::R
   comment.PostID = post->ID;
   comment.UserID = user->ID;
   comment.Content = std::move(payload.Content);
-  if (util::Error err = co_await store.Comments->Create(r.context, comment))
+  if (util::Error err = co_await store.Comments->Create(r.context.deadline(), comment))
     co_return internalServerError(w, r, err);
   respond(w, r, 201, comment);
 }

@@ -26,7 +26,8 @@ boost::asio::awaitable<void> nextIfRoleSuffices(api& app, const store::User& use
 boost::asio::awaitable<util::Result<bool>> api::checkRolePrecedence(const http::Context& ctx,
                                                                     const store::User& user,
                                                                     std::string roleName) {
-  util::Result<store::Role> role = co_await store.Roles->GetByName(ctx, std::move(roleName));
+  util::Result<store::Role> role =
+      co_await store.Roles->GetByName(ctx.deadline(), std::move(roleName));
   if (!role)
     co_return role.error();
   co_return user.Role.Level >= role->Level;

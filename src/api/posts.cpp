@@ -35,7 +35,7 @@ http::Handler api::postsContextMiddleware(http::Handler next) {
     if (r.method() == "GET")
       read = store.Posts->GetByIDWithComments(r.context.deadline(), *id);
     else
-      read = store.Posts->GetByID(r.context, *id);
+      read = store.Posts->GetByID(r.context.deadline(), *id);
     util::Result<store::Post> post = co_await std::move(read);
     if (!post) {
       if (is(post.error(), store::ErrNotFound()))
@@ -62,7 +62,7 @@ boost::asio::awaitable<void> api::createPostHandler(http::Request& r, http::Resp
   post.Title = std::move(payload.Title);
   post.Content = std::move(payload.Content);
   post.Tags = std::move(payload.Tags);
-  if (util::Error err = co_await store.Posts->Create(r.context, post))
+  if (util::Error err = co_await store.Posts->Create(r.context.deadline(), post))
     co_return internalServerError(w, r, err);
   respond(w, r, 201, post);
 }
@@ -82,7 +82,7 @@ boost::asio::awaitable<void> api::getPostHandler(http::Request& r, http::Respons
   }
   store::Post post = *loaded;
   util::Result<std::vector<store::Comment>> comments =
-      co_await store.Comments->GetByPostID(r.context, post.ID);
+      co_await store.Comments->GetByPostID(r.context.deadline(), post.ID);
   if (!comments) {
     internalServerError(w, r, comments.error());
     co_return;
@@ -108,7 +108,7 @@ boost::asio::awaitable<void> api::updatePostHandler(http::Request& r, http::Resp
   if (payload.Title)
     post.Title = std::move(*payload.Title);
   // No row of that version: someone else changed or deleted the post after it was read.
-  if (util::Error err = co_await store.Posts->Update(r.context, post))
+  if (util::Error err = co_await store.Posts->Update(r.context.deadline(), post))
     co_return answerStoreError(w, r, err, &api::conflictError);
   respond(w, r, 200, post);
 }
@@ -118,7 +118,7 @@ boost::asio::awaitable<void> api::deletePostHandler(http::Request& r, http::Resp
   if (!id)
     co_return badRequestError(w, r, id.error());
   // Not found: gone since the middleware read it.
-  if (util::Error err = co_await store.Posts->Delete(r.context, *id))
+  if (util::Error err = co_await store.Posts->Delete(r.context.deadline(), *id))
     co_return answerStoreError(w, r, err);
   w.writeHeader(204);
 }

@@ -9,7 +9,6 @@
 #include "api/api.hpp"
 #include "docs/docs.hpp"
 #include "http/server.hpp"
-#include "store/users.hpp"
 
 namespace quorvia::api {
 namespace {
@@ -83,8 +82,8 @@ util::Error api::run(http::Handler mux) {
   }
 
   // The database user store releases its prepared statements; a failure does not stop the stop.
-  if (auto* users = dynamic_cast<store::UserStore*>(store.Users.get())) {
-    if (auto err = users->Close())
+  if (store.Users) {
+    if (auto err = store.Users->Close())
       logger.error("error closing userstore", {{"error", err}});
   }
 

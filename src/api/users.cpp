@@ -43,7 +43,7 @@ boost::asio::awaitable<void> api::updateUserHandler(http::Request& r, http::Resp
 
 // The next lookup of the user then reads the database again and refills the cache.
 boost::asio::awaitable<util::Error> api::updateUser(const http::Context& ctx, store::User& user) {
-  if (util::Error err = co_await store.Users->Update(ctx, user))
+  if (util::Error err = co_await store.Users->Update(ctx.deadline(), user))
     co_return err;
   if (config.redisCfg.enabled) {
     // A stale entry only lives until it expires, so a failed removal does not fail the update.
@@ -58,7 +58,7 @@ boost::asio::awaitable<void> api::getUsersHandler(http::Request& r, http::Respon
   if (caller == nullptr)
     co_return;
   const util::Result<std::vector<store::User>> users =
-      co_await store.Users->GetAll(r.context, caller->ID, caller->Role.Level);
+      co_await store.Users->GetAll(r.context.deadline(), caller->ID, caller->Role.Level);
   if (!users)
     co_return internalServerError(w, r, users.error());
   respond(w, r, 200, *users);

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 
-#include <algorithm>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -156,6 +155,18 @@ class ReplyOfResults {
 std::string errorText(const PGconn* conn) {
   std::string text = conn ? oneLine(PQerrorMessage(conn)) : "out of memory";
   return text.empty() ? "database connection failed" : text;
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    // The socket leaves its reactor before the connection that owns it closes.
+    home_ = std::move(other.home_);
+    conn_ = std::move(other.conn_);
+    broken_ = other.broken_;
+    textStatements_ = std::move(other.textStatements_);
+    preparedSoFar_ = other.preparedSoFar_;
+  }
+  return *this;
 }
 
 util::Error Connection::lastError() const {
@@ -330,16 +341,23 @@ boost::asio::awaitable<Reply> Connection::roundTripAsync(Send send, util::Deadli
                                                          util::WorkPool& blocking) {
   namespace asio = boost::asio;
   using Wait = asio::posix::descriptor_base::wait_type;
+  if (!healthy())
+    co_return Reply::failed(ErrConnectionClosed());
+  // The socket, as this thread's reactor sees it: registered there at its first statement on
+  // this thread, and kept so for the next.
+  const auto executor = co_await asio::this_coro::executor;
+  if (!home_)
+    home_ = std::make_unique<SocketHome>(PQsocket(native()));
+  boost::system::error_code registered;
+  asio::posix::stream_descriptor* const socket = home_->on(executor, registered);
+  if (!socket)
+    co_return Reply::failed(util::Error::New("waiting for the database: " + registered.message()));
   if (util::Error error = beginRoundTrip(send, deadline))
     co_return Reply::failed(error);
   PGconn* conn = native();
-  // The socket, as this thread's reactor sees it while the statement runs; it stays the
-  // connection's (released, not closed) and leaves the reactor before this returns.
-  const auto executor = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor socket(executor, PQsocket(conn));
   asio::steady_timer timer(executor);
   const auto state = std::make_shared<DeadlineState>();
-  state->socket = &socket;
+  state->socket = socket;
   if (deadline != util::kNoDeadline) {
     timer.expires_at(deadline);
     timer.async_wait([state](const boost::system::error_code& ec) {
@@ -353,13 +371,11 @@ boost::asio::awaitable<Reply> Connection::roundTripAsync(Send send, util::Deadli
   struct Finish {
     DeadlineState& state;
     asio::steady_timer& timer;
-    asio::posix::stream_descriptor& socket;
     ~Finish() {
       state.socket = nullptr;
       timer.cancel();
-      static_cast<void>(socket.release());
     }
-  } finish{*state, timer, socket};
+  } finish{*state, timer};
 
   util::Error error;
   // Waits until the socket is ready; false (error says why) on a failure or the deadline.
@@ -369,7 +385,7 @@ boost::asio::awaitable<Reply> Connection::roundTripAsync(Send send, util::Deadli
     if (::poll(&fd, 1, 0) > 0)
       co_return true;
     boost::system::error_code ec;
-    co_await socket.async_wait(wait, asio::redirect_error(asio::use_awaitable, ec));
+    co_await socket->async_wait(wait, asio::redirect_error(asio::use_awaitable, ec));
     if (state->passed) {
       error = util::ErrDeadlineExceeded();
       co_return false;
@@ -422,7 +438,7 @@ boost::asio::awaitable<util::Result<const std::string*>> Connection::textStateme
     co_return &known->second;
   if (textStatements_.size() >= kMaxTextStatements)
     co_return nullptr;
-  std::string name = "quorvia_text_" + std::to_string(textStatements_.size() + 1);
+  std::string name = nextStatementName();
   Reply reply = co_await roundTripAsync(
       [&] { return PQsendPrepare(native(), name.c_str(), sql.c_str(), 0, nullptr); }, deadline,
       blocking);
@@ -432,46 +448,37 @@ boost::asio::awaitable<util::Result<const std::string*>> Connection::textStateme
       broken_ = true;
     co_return reply.error;
   }
+  ++preparedSoFar_;
   co_return &textStatements_.emplace(sql, std::move(name)).first->second;
 }
 
-boost::asio::awaitable<Reply> Connection::execAsync(const Statement& statement,
-                                                    const Params& params, util::Deadline deadline,
+std::string Connection::nextStatementName() const {
+  return "quorvia_text_" + std::to_string(preparedSoFar_ + 1);
+}
+
+boost::asio::awaitable<Reply> Connection::execAsync(std::string_view text, const Params& params,
+                                                    util::Deadline deadline,
                                                     util::WorkPool& blocking) {
   WireParams wire;
   if (util::Error error = toWire(params, wire))
     co_return Reply::failed(error);
   const int count = wire.count();
-  const auto runPrepared = [&](const std::string& name) {
-    return roundTripAsync(
-        [&] {
-          return PQsendQueryPrepared(native(), name.c_str(), count, wire.values.data(),
-                                     wire.lengths.data(), wire.formats.data(), 0);
-        },
-        deadline, blocking);
-  };
-  if (const Stmt* prepared = statement.prepared()) {
-    const Stmt& stmt = *prepared;
-    if (stmt->closed())
-      co_return Reply::failed(util::Error::New("statement is closed"));
-    if (!holds(*stmt)) {
-      // Once per connection and statement; the rare stale one is removed there as well.
-      Reply reply =
-          co_await blocking.run([this, &stmt, &deadline] { return prepare(stmt, deadline); });
-      if (reply.error)
-        co_return reply;
-    }
-    co_return co_await runPrepared(stmt->name());
-  }
-  const std::string sql(statement.sql());
+  const std::string sql(text);
   // Texts with parameters are the stores' statements: each is parsed and planned once per
   // connection. Texts without (BEGIN, COMMIT) run as they are.
   if (count > 0) {
     util::Result<const std::string*> name = co_await textStatement(sql, deadline, blocking);
     if (!name)
       co_return Reply::failed(name.error());
-    if (*name)
-      co_return co_await runPrepared(**name);
+    if (*name) {
+      const std::string& prepared = **name;
+      co_return co_await roundTripAsync(
+          [&] {
+            return PQsendQueryPrepared(native(), prepared.c_str(), count, wire.values.data(),
+                                       wire.lengths.data(), wire.formats.data(), 0);
+          },
+          deadline, blocking);
+    }
   }
   co_return co_await roundTripAsync(
       [&] {
@@ -481,53 +488,30 @@ boost::asio::awaitable<Reply> Connection::execAsync(const Statement& statement,
       deadline, blocking);
 }
 
-Reply Connection::prepare(const Stmt& statement, util::Deadline deadline) {
-  if (holds(*statement))
+util::Error Connection::prepare(std::string_view text, util::Deadline deadline) {
+  std::string sql(text);
+  if (textStatements_.count(sql) > 0 || textStatements_.size() >= kMaxTextStatements)
     return {};
-  // A statement of the same name from an earlier handle that has been closed since.
-  const auto stale = std::find_if(prepared_.begin(), prepared_.end(), [&](const Stmt& held) {
-    return held->name() == statement->name();
-  });
-  if (stale != prepared_.end()) {
-    if (auto error = deallocate(**stale, deadline))
-      return Reply::failed(error);
-  }
+  std::string name = nextStatementName();
   Reply reply = roundTrip(
-      [&] {
-        return PQsendPrepare(native(), statement->name().c_str(), statement->sql().c_str(), 0,
-                             nullptr);
-      },
-      deadline);
+      [&] { return PQsendPrepare(native(), name.c_str(), sql.c_str(), 0, nullptr); }, deadline);
   if (reply.error) {
-    // Cut off by the deadline, the server may or may not have kept the statement: a later
-    // prepare could meet "already exists", so this connection is not reused.
+    // Cut off by the deadline, the server may or may not have kept the statement.
     if (is(reply.error, util::ErrDeadlineExceeded()))
       broken_ = true;
-    return reply;
+    return reply.error;
   }
-  prepared_.push_back(statement);
-  return reply;
+  ++preparedSoFar_;
+  textStatements_.emplace(std::move(sql), std::move(name));
+  return {};
 }
 
-Reply Connection::exec(const Statement& statement, const Params& params, util::Deadline deadline) {
+Reply Connection::exec(std::string_view text, const Params& params, util::Deadline deadline) {
   WireParams wire;
   if (util::Error error = toWire(params, wire))
     return Reply::failed(error);
   const int count = wire.count();
-  if (const Stmt* prepared = statement.prepared()) {
-    const Stmt& stmt = *prepared;
-    if (stmt->closed())
-      return Reply::failed(util::Error::New("statement is closed"));
-    if (Reply reply = prepare(stmt, deadline); reply.error)
-      return reply;
-    return roundTrip(
-        [&] {
-          return PQsendQueryPrepared(native(), stmt->name().c_str(), count, wire.values.data(),
-                                     wire.lengths.data(), wire.formats.data(), 0);
-        },
-        deadline);
-  }
-  const std::string sql(statement.sql());
+  const std::string sql(text);
   return roundTrip(
       [&] {
         return PQsendQueryParams(native(), sql.c_str(), count, nullptr, wire.values.data(),
@@ -536,32 +520,19 @@ Reply Connection::exec(const Statement& statement, const Params& params, util::D
       deadline);
 }
 
-util::Error Connection::deallocate(const Prepared& statement, util::Deadline deadline) {
-  const std::string sql = "DEALLOCATE " + quotedIdentifier(statement.name());
-  Reply reply = roundTrip(
-      [&] {
-        return PQsendQueryParams(native(), sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
-      },
-      deadline);
+util::Error Connection::forget(std::string_view text, util::Deadline deadline) {
+  const auto known = textStatements_.find(std::string(text));
+  if (known == textStatements_.end())
+    return {};
+  const std::string sql = "DEALLOCATE " + quotedIdentifier(known->second);
+  Reply reply = exec(sql, {}, deadline);
   if (reply.error) {
     // What the server still holds is unknown now; the connection is not reused.
     broken_ = true;
     return reply.error;
   }
-  prepared_.erase(std::remove_if(prepared_.begin(), prepared_.end(),
-                                 [&](const Stmt& held) { return held.get() == &statement; }),
-                  prepared_.end());
+  textStatements_.erase(known);
   return {};
-}
-
-bool Connection::holds(const Prepared& statement) const {
-  return std::any_of(prepared_.begin(), prepared_.end(),
-                     [&](const Stmt& held) { return held.get() == &statement; });
-}
-
-bool Connection::holdsClosedStatement() const {
-  return std::any_of(prepared_.begin(), prepared_.end(),
-                     [](const Stmt& held) { return held->closed(); });
 }
 
 bool Connection::stillAlive() {

@@ -6,12 +6,13 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "db/params.hpp"
-#include "db/prepared.hpp"
 #include "db/rows.hpp"
+#include "db/socket_home.hpp"
 #include "util/deadline.hpp"
 #include "util/error.hpp"
 #include "util/result.hpp"
@@ -25,37 +26,42 @@ inline constexpr std::chrono::seconds kCancelGrace{5};
 
 // One PostgreSQL connection. libpq connections are not thread-safe: one thread at a time uses
 // it. Every call here but stillAlive() and execAsync() may block, so callers run them on the
-// blocking pool; execAsync runs on the caller's own I/O thread and waits through its reactor.
+// blocking pool or at start-up and shutdown; execAsync runs on the caller's own I/O thread and
+// waits through its reactor, with which the connection's socket then stays registered.
 // A statement that passes its deadline is cancelled on the server and drained, so the
 // connection stays usable; a connection that broke is never healthy() again.
+//
+// Statement texts with parameters are prepared on the connection at their first run and reused
+// by the later runs of the same text (the server parses and plans each once per connection).
 class Connection {
  public:
   // Connects to conninfo (a key=value string or a postgres:// URL), giving up at deadline. The
   // session keeps the server's TimeZone; dates are read in ISO style and texts as UTF-8.
   static util::Result<Connection> open(const std::string& conninfo, util::Deadline deadline);
 
+  Connection(Connection&& other) noexcept = default;
+  Connection& operator=(Connection&& other) noexcept;
+  ~Connection() = default;
+
   // A round trip to the server.
   util::Error ping(util::Deadline deadline);
 
-  // Runs one statement with its parameters ($1, $2, ...) before deadline. A prepared statement
-  // is prepared on this connection first if it is not yet.
-  Reply exec(const Statement& statement, const Params& params, util::Deadline deadline);
+  // Runs one statement with its parameters ($1, $2, ...) before deadline, unprepared.
+  Reply exec(std::string_view sql, const Params& params, util::Deadline deadline);
 
-  // Prepares the statement on this connection unless it holds it already.
-  Reply prepare(const Stmt& statement, util::Deadline deadline);
+  // Prepares the statement text now, as its first run with parameters would; the database's
+  // error when it is faulty.
+  util::Error prepare(std::string_view sql, util::Deadline deadline);
+  // Removes the prepared statement of this text (DEALLOCATE), if the connection holds one; on a
+  // failure the connection is not reused.
+  util::Error forget(std::string_view sql, util::Deadline deadline);
 
   // exec for a coroutine on an I/O thread: libpq works without blocking and the coroutine
-  // waits for the socket through its own executor, so no thread hands the work on. Past the
-  // deadline the statement is cancelled (a blocking call, made on blocking) and drained.
-  boost::asio::awaitable<Reply> execAsync(const Statement& statement, const Params& params,
+  // waits for the socket through its own executor's reactor, so no thread hands the work on.
+  // A text with parameters runs prepared. Past the deadline the statement is cancelled (a
+  // blocking call, made on blocking) and drained.
+  boost::asio::awaitable<Reply> execAsync(std::string_view sql, const Params& params,
                                           util::Deadline deadline, util::WorkPool& blocking);
-
-  // Removes a prepared statement from this connection (DEALLOCATE).
-  util::Error deallocate(const Prepared& statement, util::Deadline deadline);
-
-  bool holds(const Prepared& statement) const;
-  // Whether the connection holds a statement that has been closed since it prepared it.
-  bool holdsClosedStatement() const;
 
   // Open, not broken, and not inside a transaction: fit to go back to the pool.
   bool reusable() const { return healthy() && PQtransactionStatus(conn_.get()) == PQTRANS_IDLE; }
@@ -64,6 +70,9 @@ class Connection {
   // turns out closed (a terminated backend, say). Cheap; fine on an I/O thread.
   bool stillAlive();
   PGconn* native() const { return conn_.get(); }
+  // The I/O context whose reactor the socket joined last (null before execAsync ran); a hint
+  // for the pool, never dereferenced.
+  const void* lastContext() const { return home_ ? home_->lastContext() : nullptr; }
 
  private:
   struct Close {
@@ -88,6 +97,8 @@ class Connection {
   boost::asio::awaitable<util::Result<const std::string*>> textStatement(const std::string& sql,
                                                                          util::Deadline deadline,
                                                                          util::WorkPool& blocking);
+  // The name the next text to be prepared gets.
+  std::string nextStatementName() const;
   util::Error flush(util::Deadline deadline);
   util::Error waitIdle(util::Deadline deadline);
   void cancelAndDrain();
@@ -95,10 +106,12 @@ class Connection {
 
   std::unique_ptr<PGconn, Close> conn_;
   bool broken_ = false;
-  std::vector<Stmt> prepared_;  // statements prepared on this connection
-  // Statement texts with parameters that this connection prepared at their first use (the
-  // server then parses and plans them once, not for every run), by name.
+  // Statement texts with parameters that this connection has prepared, by text: their names.
   std::unordered_map<std::string, std::string> textStatements_;
+  std::size_t preparedSoFar_ = 0;  // numbers the names, which are never reused
+  // Made at the first execAsync. Declared last so that its socket leaves the reactor before
+  // PQfinish closes it.
+  std::unique_ptr<SocketHome> home_;
 };
 
 // Most statement texts a connection keeps prepared; texts beyond run unprepared.

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -102,12 +104,20 @@ void Pool::takeExpiredLocked(std::deque<Idle>& expired) {
   }
 }
 
-std::optional<Connection> Pool::takeIdleLocked(std::deque<Idle>& expired) {
+std::optional<Connection> Pool::takeIdleLocked(std::deque<Idle>& expired, const void* context) {
   takeExpiredLocked(expired);
   if (idle_.empty())
     return std::nullopt;
-  std::optional<Connection> connection(std::move(idle_.back().connection));
-  idle_.pop_back();
+  // A few dozen at most (the idle limit): a look through them costs less than moving a socket.
+  auto chosen = std::prev(idle_.end());
+  for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+    if (it->connection.lastContext() == context) {
+      chosen = std::prev(it.base());
+      break;
+    }
+  }
+  std::optional<Connection> connection(std::move(chosen->connection));
+  idle_.erase(chosen);
   return connection;
 }
 
@@ -153,7 +163,7 @@ void Pool::release(Connection connection) {
   std::optional<Connection> closing;
   {
     std::lock_guard lock(mutex_);
-    if (closed_ || !connection.reusable() || connection.holdsClosedStatement()) {
+    if (closed_ || !connection.reusable()) {
       --open_;
       next = grantOpenLocked();
       closing.emplace(std::move(connection));
@@ -201,6 +211,7 @@ void Pool::abandon(const std::shared_ptr<Waiter>& waiter) {
 
 boost::asio::awaitable<util::Result<Lease>> Pool::acquire(util::Deadline deadline) {
   const auto executor = co_await boost::asio::this_coro::executor;
+  const void* const context = &boost::asio::query(executor, boost::asio::execution::context);
   for (;;) {
     if (util::Clock::now() >= deadline)
       co_return util::ErrDeadlineExceeded();
@@ -211,7 +222,7 @@ boost::asio::awaitable<util::Result<Lease>> Pool::acquire(util::Deadline deadlin
       std::lock_guard lock(mutex_);
       if (closed_) {
         found.error = ErrPoolClosed();
-      } else if (auto idle = takeIdleLocked(expired)) {
+      } else if (auto idle = takeIdleLocked(expired, context)) {
         found.connection = std::move(idle);
       } else if (belowOpenLimitLocked()) {
         ++open_;
@@ -291,7 +302,7 @@ util::Result<Lease> Pool::acquireNow(util::Deadline deadline) {
       std::lock_guard lock(mutex_);
       if (closed_)
         return ErrPoolClosed();
-      connection = takeIdleLocked(expired);
+      connection = takeIdleLocked(expired, nullptr);
       if (!connection) {
         if (!belowOpenLimitLocked())
           return ErrNoFreeConnection();
@@ -314,76 +325,50 @@ util::Result<Lease> Pool::acquireNow(util::Deadline deadline) {
   }
 }
 
-boost::asio::awaitable<Reply> Pool::query(util::Deadline deadline, Statement statement,
+boost::asio::awaitable<Reply> Pool::query(util::Deadline deadline, std::string_view sql,
                                           Params params) {
   auto lease = co_await acquire(deadline);
   if (!lease)
     co_return Reply::failed(lease.error());
-  co_return co_await query(*lease, deadline, statement, std::move(params));
+  co_return co_await query(*lease, deadline, sql, std::move(params));
 }
 
 boost::asio::awaitable<Reply> Pool::query(Lease& lease, util::Deadline deadline,
-                                          Statement statement, Params params) {
+                                          std::string_view sql, Params params) {
   // On this thread: the statement waits through its reactor, with no hand-over to another one.
-  co_return co_await lease.connection().execAsync(statement, params, deadline, *blocking_);
+  co_return co_await lease.connection().execAsync(sql, params, deadline, *blocking_);
 }
 
-util::Result<Stmt> Pool::prepare(std::string name, std::string sql) {
-  Stmt statement;
-  {
-    std::lock_guard lock(mutex_);
-    const auto known = statements_.find(name);
-    if (known != statements_.end() && !known->second->closed()) {
-      if (known->second->sql() == sql)
-        return known->second;
-      return util::Error::New("statement \"" + name + "\" is already prepared with another text");
-    }
-    statement = std::make_shared<Prepared>(name, std::move(sql));
-    statements_[name] = statement;
-  }
-  const auto unregister = [&] {
-    std::lock_guard lock(mutex_);
-    const auto known = statements_.find(statement->name());
-    if (known != statements_.end() && known->second == statement)
-      statements_.erase(known);
-  };
+util::Error Pool::prepare(const std::vector<std::string_view>& texts) {
   auto lease = acquireNow(util::kNoDeadline);
   if (!lease) {
-    // Every connection is busy: the statement is prepared on each one at its first use.
+    // Every connection is busy: each prepares the texts at their first run.
     if (is(lease.error(), ErrNoFreeConnection()))
-      return statement;
-    unregister();
+      return {};
     return lease.error();
   }
-  if (Reply reply = lease->connection().prepare(statement, util::kNoDeadline); reply.error) {
-    unregister();
-    return reply.error;
+  for (std::string_view sql : texts) {
+    if (util::Error error = lease->connection().prepare(sql, util::kNoDeadline))
+      return error;
   }
-  return statement;
+  return {};
 }
 
-util::Error Pool::closeStatement(const Stmt& statement, util::Deadline deadline) {
-  statement->markClosed();
-  std::vector<Connection> holders;
+util::Error Pool::forget(const std::vector<std::string_view>& texts, util::Deadline deadline) {
+  std::deque<Idle> holders;
   {
     std::lock_guard lock(mutex_);
-    const auto known = statements_.find(statement->name());
-    if (known != statements_.end() && known->second == statement)
-      statements_.erase(known);
-    for (auto it = idle_.begin(); it != idle_.end();) {
-      if (it->connection.holds(*statement)) {
-        holders.push_back(std::move(it->connection));
-        it = idle_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    holders.swap(idle_);
   }
+  // Taken out of the idle list meanwhile, they count as in use; each comes back (or is closed)
+  // through release().
   util::Error first;
-  for (Connection& connection : holders) {
-    if (auto error = connection.deallocate(*statement, deadline); error && !first)
-      first = error;
-    release(std::move(connection));
+  for (Idle& held : holders) {
+    for (std::string_view sql : texts) {
+      if (auto error = held.connection.forget(sql, deadline); error && !first)
+        first = error;
+    }
+    release(std::move(held.connection));
   }
   return first;
 }

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <deque>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,10 +15,10 @@
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "db/connection.hpp"
 #include "db/params.hpp"
-#include "db/prepared.hpp"
 #include "db/rows.hpp"
 #include "util/deadline.hpp"
 #include "util/error.hpp"
@@ -90,14 +89,19 @@ class Lease {
 
 // The database connection pool, shared by every request. A request's statements run on its own
 // I/O thread with libpq in non-blocking use, waiting for the socket through that thread's
-// reactor; what may block (opening a connection, preparing a registered statement, cancelling
-// one past its deadline) runs on the blocking pool, and the caller resumes on its own executor.
-// A caller that finds every connection in use (at the open
-// limit) waits, without holding a thread, until one comes back or its deadline passes.
+// reactor; what may block (opening a connection, cancelling a statement past its deadline) runs
+// on the blocking pool, and the caller resumes on its own executor. A caller that finds every
+// connection in use (at the open limit) waits, without holding a thread, until one comes back
+// or its deadline passes.
 //
-// Awaiting callers must run on an executor that runs one handler at a time (an io_context run
-// by one thread, as the HTTP server's are, or a strand): a connection is handed to a waiter by
-// a wake-up posted to the waiter's executor.
+// A connection's socket stays registered with the reactor of the I/O thread that used it last.
+// A caller takes the most recently used idle connection of its own thread if there is one, else
+// the most recently used of any, whose socket then moves to the caller's reactor. The limits,
+// the expiry and the statistics count idle connections across all threads alike.
+//
+// Awaiting callers must run on an io_context run by one thread, as the HTTP server's are: a
+// connection is handed to a waiter by a wake-up posted to the waiter's executor, and a socket
+// kept in a reactor learns of what arrived in between only on that one thread.
 class Pool {
  public:
   // blocking runs the calls into libpq that may block; it must outlive the pool.
@@ -116,21 +120,20 @@ class Pool {
   // Runs one statement before deadline, on a connection of its own or on the leased one.
   // Past the deadline the statement is cancelled on the server and the reply's error is
   // util::ErrDeadlineExceeded().
-  boost::asio::awaitable<Reply> query(util::Deadline deadline, Statement statement, Params params);
-  boost::asio::awaitable<Reply> query(Lease& lease, util::Deadline deadline, Statement statement,
+  boost::asio::awaitable<Reply> query(util::Deadline deadline, std::string_view sql, Params params);
+  boost::asio::awaitable<Reply> query(Lease& lease, util::Deadline deadline, std::string_view sql,
                                       Params params);
 
-  // Registers a statement that each connection prepares before its first use, and prepares it
-  // at once on one connection, so that a faulty statement shows now: the database's error
-  // then. A name already registered with the same text gives the same handle. Blocks the
-  // calling thread: for start-up.
-  util::Result<Stmt> prepare(std::string name, std::string sql);
+  // Prepares the statement texts, in order, on one connection, so that a faulty one shows now:
+  // the database's error then. That connection reuses them; the others prepare each text at
+  // its first run. When every connection is in use there is nothing to prepare on, and no
+  // error. Blocks the calling thread: for start-up.
+  util::Error prepare(const std::vector<std::string_view>& texts);
 
-  // Closes a prepared statement: it is refused from now on and removed (DEALLOCATE) from
-  // every idle connection that holds it, each before deadline; a connection in use that holds
-  // it is closed when it comes back. Gives back the first failure; the removal goes on after
-  // it. Blocks the calling thread: for shutdown.
-  util::Error closeStatement(const Stmt& statement, util::Deadline deadline);
+  // Removes the prepared statements of these texts (DEALLOCATE) from every idle connection,
+  // each before deadline; a connection whose removal fails is closed. Gives back the first
+  // failure; the removal goes on after it. Blocks the calling thread: for shutdown.
+  util::Error forget(const std::vector<std::string_view>& texts, util::Deadline deadline);
 
   // Opens a connection (or reuses an idle one) and makes a round trip before deadline; the
   // connection then stays in the pool. Blocks the calling thread: for start-up.
@@ -175,8 +178,9 @@ class Pool {
   // Moves the idle connections idle for maxIdleTime or longer into expired; they no longer
   // count as open.
   void takeExpiredLocked(std::deque<Idle>& expired);
-  // Takes the most recently used idle connection; those idle too long go into expired.
-  std::optional<Connection> takeIdleLocked(std::deque<Idle>& expired);
+  // Takes the most recently used idle connection of context (any context's when it has none);
+  // those idle too long go into expired.
+  std::optional<Connection> takeIdleLocked(std::deque<Idle>& expired, const void* context);
   // Gives the first waiter a place to open a connection, if the open limit allows.
   std::shared_ptr<Waiter> grantOpenLocked();
   static void wake(const std::shared_ptr<Waiter>& waiter);
@@ -198,7 +202,6 @@ class Pool {
   mutable std::mutex mutex_;
   std::deque<Idle> idle_;                       // oldest first
   std::list<std::shared_ptr<Waiter>> waiters_;  // first come, first served
-  std::map<std::string, Stmt> statements_;      // registered by prepare()
   std::int64_t open_ = 0;                       // connections in use, idle or being opened
   std::int64_t waitCount_ = 0;
   std::chrono::nanoseconds waitDuration_{0};

@@ -28,11 +28,11 @@ boost::asio::awaitable<util::Result<Tx>> Tx::Begin(Pool& pool, util::Deadline de
   co_return Tx(std::move(lease.value()));
 }
 
-boost::asio::awaitable<Reply> Tx::query(util::Deadline deadline, Statement statement,
+boost::asio::awaitable<Reply> Tx::query(util::Deadline deadline, std::string_view sql,
                                         Params params) {
   if (finished_)
     co_return Reply::failed(ErrTxDone());
-  co_return co_await lease_.pool().query(lease_, deadline, statement, std::move(params));
+  co_return co_await lease_.pool().query(lease_, deadline, sql, std::move(params));
 }
 
 boost::asio::awaitable<util::Error> Tx::commit(util::Deadline deadline) {

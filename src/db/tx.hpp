@@ -17,7 +17,7 @@ class Tx {
   Tx(Tx&&) noexcept = default;
   Tx& operator=(Tx&&) noexcept = default;
 
-  boost::asio::awaitable<Reply> query(util::Deadline deadline, Statement statement, Params params);
+  boost::asio::awaitable<Reply> query(util::Deadline deadline, std::string_view sql, Params params);
   // COMMIT before deadline. A transaction in which a statement failed cannot commit: it is
   // rolled back and the commit fails; so it is when the deadline passes first.
   boost::asio::awaitable<util::Error> commit(util::Deadline deadline);

@@ -17,10 +17,11 @@ constexpr const char* kGetByPostID =
 
 }  // namespace
 
-awaitable<util::Error> CommentStore::Create(const http::Context& ctx, Comment& comment) {
+awaitable<util::Error> CommentStore::Create(util::Deadline deadline, Comment& comment) {
   db::Params params{db::integer(comment.PostID), db::integer(comment.UserID),
                     db::text(comment.Content)};
-  const db::Reply reply = co_await db_->query(statementDeadline(ctx), kCreate, std::move(params));
+  const db::Reply reply =
+      co_await db_->query(statementDeadline(deadline), kCreate, std::move(params));
   if (reply.error)
     co_return reply.error;
   if (reply.rows.size() == 0)
@@ -29,11 +30,11 @@ awaitable<util::Error> CommentStore::Create(const http::Context& ctx, Comment& c
       .scan(comment.ID, db::asTime(comment.CreatedAt), db::asTime(comment.UpdatedAt));
 }
 
-awaitable<util::Result<std::vector<Comment>>> CommentStore::GetByPostID(const http::Context& ctx,
+awaitable<util::Result<std::vector<Comment>>> CommentStore::GetByPostID(util::Deadline deadline,
                                                                         std::int64_t postID) {
   db::Params params{db::integer(postID)};
   const db::Reply reply =
-      co_await db_->query(statementDeadline(ctx), kGetByPostID, std::move(params));
+      co_await db_->query(statementDeadline(deadline), kGetByPostID, std::move(params));
   if (reply.error)
     co_return reply.error;
   std::vector<Comment> comments;

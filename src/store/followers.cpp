@@ -13,19 +13,21 @@ constexpr const char* kUnfollow = "DELETE FROM followers WHERE user_id = $1 AND 
 
 }  // namespace
 
-awaitable<util::Error> FollowerStore::Follow(const http::Context& ctx, std::int64_t followeeID,
+awaitable<util::Error> FollowerStore::Follow(util::Deadline deadline, std::int64_t followeeID,
                                              std::int64_t followerID) {
   db::Params params{db::integer(followerID), db::integer(followeeID)};
-  const db::Reply reply = co_await db_->query(statementDeadline(ctx), kFollow, std::move(params));
+  const db::Reply reply =
+      co_await db_->query(statementDeadline(deadline), kFollow, std::move(params));
   if (isUniqueViolation(reply))
     co_return ErrConflict();
   co_return reply.error;
 }
 
-awaitable<util::Error> FollowerStore::Unfollow(const http::Context& ctx, std::int64_t followeeID,
+awaitable<util::Error> FollowerStore::Unfollow(util::Deadline deadline, std::int64_t followeeID,
                                                std::int64_t followerID) {
   db::Params params{db::integer(followerID), db::integer(followeeID)};
-  const db::Reply reply = co_await db_->query(statementDeadline(ctx), kUnfollow, std::move(params));
+  const db::Reply reply =
+      co_await db_->query(statementDeadline(deadline), kUnfollow, std::move(params));
   if (reply.error)
     co_return reply.error;
   const auto removed = reply.rows.affected();

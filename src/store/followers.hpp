@@ -14,10 +14,10 @@ class FollowerStore final : public FollowerStorage {
   explicit FollowerStore(std::shared_ptr<db::Pool> pool) : db_(std::move(pool)) {}
 
   // followerID starts following followeeID; ErrConflict when it already does.
-  boost::asio::awaitable<util::Error> Follow(const http::Context& ctx, std::int64_t followeeID,
+  boost::asio::awaitable<util::Error> Follow(util::Deadline deadline, std::int64_t followeeID,
                                              std::int64_t followerID) override;
   // followerID stops following followeeID; ErrNotFound when it did not.
-  boost::asio::awaitable<util::Error> Unfollow(const http::Context& ctx, std::int64_t followeeID,
+  boost::asio::awaitable<util::Error> Unfollow(util::Deadline deadline, std::int64_t followeeID,
                                                std::int64_t followerID) override;
 
  private:

@@ -149,9 +149,8 @@ std::string parseTime(std::string_view text) {
   return buffer;
 }
 
-util::Result<PaginatedFeedQuery> PaginatedFeedQuery::Parse(const http::Request& r) const {
+util::Result<PaginatedFeedQuery> PaginatedFeedQuery::Parse(std::string_view target) const {
   PaginatedFeedQuery query = *this;
-  const std::string_view target = r.target();
   const std::size_t mark = target.find('?');
   const auto values = parseQueryString(mark == std::string_view::npos ? std::string_view{}
                                                                       : target.substr(mark + 1));

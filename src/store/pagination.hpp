@@ -7,7 +7,6 @@
 #include <tuple>
 #include <vector>
 
-#include "http/request.hpp"
 #include "util/record.hpp"
 #include "util/result.hpp"
 
@@ -37,11 +36,12 @@ struct PaginatedFeedQuery {
                       util::field("Until", "until", &PaginatedFeedQuery::Until)};
   }
 
-  // This query with the values of the request's query string: limit, offset, sort, tags
+  // This query with the values of the query string of target (a request target, path and
+  // query): limit, offset, sort, tags
   // (comma-separated; pieces are kept as they are, empty ones too), search, since and until
   // (through parseTime). A key that is absent or empty keeps this query's value; a limit or
   // offset that is not a decimal integer is an error.
-  util::Result<PaginatedFeedQuery> Parse(const http::Request& r) const;
+  util::Result<PaginatedFeedQuery> Parse(std::string_view target) const;
 };
 
 // "2024-01-05 7:03:09" (four-digit year, two-digit month and day, one- or two-digit hour,

@@ -120,10 +120,11 @@ class Columns {
 
 }  // namespace
 
-awaitable<util::Error> PostStore::Create(const http::Context& ctx, Post& post) {
+awaitable<util::Error> PostStore::Create(util::Deadline deadline, Post& post) {
   db::Params params{db::text(post.Content), db::text(post.Title), db::integer(post.UserID),
                     db::textArray(post.Tags)};
-  const db::Reply reply = co_await db_->query(statementDeadline(ctx), kCreate, std::move(params));
+  const db::Reply reply =
+      co_await db_->query(statementDeadline(deadline), kCreate, std::move(params));
   if (reply.error)
     co_return reply.error;
   if (reply.rows.size() == 0)
@@ -132,9 +133,10 @@ awaitable<util::Error> PostStore::Create(const http::Context& ctx, Post& post) {
       .scan(post.ID, db::asTime(post.CreatedAt), db::asTime(post.UpdatedAt));
 }
 
-awaitable<util::Result<Post>> PostStore::GetByID(const http::Context& ctx, std::int64_t id) {
+awaitable<util::Result<Post>> PostStore::GetByID(util::Deadline deadline, std::int64_t id) {
   db::Params params{db::integer(id)};
-  const db::Reply reply = co_await db_->query(statementDeadline(ctx), kGetByID, std::move(params));
+  const db::Reply reply =
+      co_await db_->query(statementDeadline(deadline), kGetByID, std::move(params));
   if (reply.error)
     co_return reply.error;
   if (reply.rows.size() == 0)
@@ -179,10 +181,11 @@ awaitable<util::Result<Post>> PostStore::GetByIDWithComments(util::Deadline dead
   co_return post;
 }
 
-awaitable<util::Error> PostStore::Update(const http::Context& ctx, Post& post) {
+awaitable<util::Error> PostStore::Update(util::Deadline deadline, Post& post) {
   db::Params params{db::text(post.Content), db::text(post.Title), db::integer(post.ID),
                     db::integer(post.Version)};
-  const db::Reply reply = co_await db_->query(statementDeadline(ctx), kUpdate, std::move(params));
+  const db::Reply reply =
+      co_await db_->query(statementDeadline(deadline), kUpdate, std::move(params));
   if (reply.error)
     co_return reply.error;
   if (reply.rows.size() == 0)
@@ -194,9 +197,10 @@ awaitable<util::Error> PostStore::Update(const http::Context& ctx, Post& post) {
   co_return util::Error{};
 }
 
-awaitable<util::Error> PostStore::Delete(const http::Context& ctx, std::int64_t id) {
+awaitable<util::Error> PostStore::Delete(util::Deadline deadline, std::int64_t id) {
   db::Params params{db::integer(id)};
-  const db::Reply reply = co_await db_->query(statementDeadline(ctx), kDelete, std::move(params));
+  const db::Reply reply =
+      co_await db_->query(statementDeadline(deadline), kDelete, std::move(params));
   if (reply.error)
     co_return reply.error;
   const auto deleted = reply.rows.affected();
@@ -206,7 +210,7 @@ awaitable<util::Error> PostStore::Delete(const http::Context& ctx, std::int64_t 
 }
 
 awaitable<util::Result<std::vector<PostWithMetadata>>> PostStore::GetUserFeed(
-    const http::Context& ctx, std::int64_t userID, PaginatedFeedQuery fq) {
+    util::Deadline deadline, std::int64_t userID, PaginatedFeedQuery fq) {
   const std::string* statement = nullptr;
   if (fq.Sort == "asc") {
     statement = &kFeedAscending;
@@ -218,7 +222,7 @@ awaitable<util::Result<std::vector<PostWithMetadata>>> PostStore::GetUserFeed(
   db::Params params{db::integer(userID), db::integer(fq.Limit), db::integer(fq.Offset),
                     db::text(fq.Search), db::textArray(fq.Tags)};
   const db::Reply reply =
-      co_await db_->query(statementDeadline(ctx), *statement, std::move(params));
+      co_await db_->query(statementDeadline(deadline), *statement, std::move(params));
   if (reply.error)
     co_return reply.error;
   std::vector<PostWithMetadata> feed;

@@ -15,9 +15,9 @@ class PostStore final : public PostStorage {
 
   // Inserts Content, Title, UserID and Tags (nullopt as NULL) and fills ID, CreatedAt and
   // UpdatedAt; Version, Comments and User stay as they are.
-  boost::asio::awaitable<util::Error> Create(const http::Context& ctx, Post& post) override;
+  boost::asio::awaitable<util::Error> Create(util::Deadline deadline, Post& post) override;
   // The post without comments and author; ErrNotFound when there is none.
-  boost::asio::awaitable<util::Result<Post>> GetByID(const http::Context& ctx,
+  boost::asio::awaitable<util::Result<Post>> GetByID(util::Deadline deadline,
                                                      std::int64_t id) override;
   // The post and its comments in one round trip: Comments as CommentStore::GetByPostID lists
   // them (newest first, only those whose author still exists; [] when there are none), User
@@ -26,13 +26,13 @@ class PostStore final : public PostStorage {
                                                                  std::int64_t id) override;
   // Writes Content and Title if the row still has post.Version, and sets Version to the new
   // one. ErrNotFound when the post is gone or another update came first.
-  boost::asio::awaitable<util::Error> Update(const http::Context& ctx, Post& post) override;
+  boost::asio::awaitable<util::Error> Update(util::Deadline deadline, Post& post) override;
   // ErrNotFound when no row was deleted.
-  boost::asio::awaitable<util::Error> Delete(const http::Context& ctx, std::int64_t id) override;
+  boost::asio::awaitable<util::Error> Delete(util::Deadline deadline, std::int64_t id) override;
   // A page of the posts of the users userID follows and of userID's own, each with its comment
   // count. A Sort other than asc or desc is refused before any statement runs.
   boost::asio::awaitable<util::Result<std::vector<PostWithMetadata>>> GetUserFeed(
-      const http::Context& ctx, std::int64_t userID, PaginatedFeedQuery fq) override;
+      util::Deadline deadline, std::int64_t userID, PaginatedFeedQuery fq) override;
 
  private:
   std::shared_ptr<db::Pool> db_;

@@ -11,17 +11,16 @@ constexpr const char* kGetByName = "SELECT id, name, level, description FROM rol
 }  // namespace
 
 util::Result<std::shared_ptr<RoleStore>> NewRoleStore(std::shared_ptr<db::Pool> pool) {
-  auto statement = pool->prepare("roles_get_by_name", kGetByName);
-  if (!statement)
-    return statement.error();
-  return std::make_shared<RoleStore>(std::move(pool), std::move(statement.value()));
+  if (util::Error error = pool->prepare({kGetByName}))
+    return error;
+  return std::make_shared<RoleStore>(std::move(pool));
 }
 
-boost::asio::awaitable<util::Result<Role>> RoleStore::GetByName(const http::Context& ctx,
+boost::asio::awaitable<util::Result<Role>> RoleStore::GetByName(util::Deadline deadline,
                                                                 std::string name) {
   db::Params params{db::text(std::move(name))};
   const db::Reply reply =
-      co_await db_->query(statementDeadline(ctx), getByNameStmt, std::move(params));
+      co_await db_->query(statementDeadline(deadline), kGetByName, std::move(params));
   if (reply.error)
     co_return reply.error;
   if (reply.rows.size() == 0)

@@ -7,19 +7,17 @@
 
 namespace quorvia::store {
 
-// Reads roles by name with the one statement prepared at start (never closed).
+// Reads roles by name with its one statement, prepared at start (never closed).
 class RoleStore final : public RoleStorage {
  public:
-  RoleStore(std::shared_ptr<db::Pool> pool, db::Stmt getByName)
-      : db_(std::move(pool)), getByNameStmt(std::move(getByName)) {}
+  explicit RoleStore(std::shared_ptr<db::Pool> pool) : db_(std::move(pool)) {}
 
   // The role of exactly this name (case-sensitive); ErrNotFound when there is none.
-  boost::asio::awaitable<util::Result<Role>> GetByName(const http::Context& ctx,
+  boost::asio::awaitable<util::Result<Role>> GetByName(util::Deadline deadline,
                                                        std::string name) override;
 
  private:
   std::shared_ptr<db::Pool> db_;
-  db::Stmt getByNameStmt;
 };
 
 // Prepares the role statement (blocking: at start-up) and builds the store.

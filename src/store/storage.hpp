@@ -9,7 +9,6 @@
 
 #include "db/pool.hpp"
 #include "db/tx.hpp"
-#include "http/context.hpp"
 #include "store/pagination.hpp"
 #include "store/records.hpp"
 #include "util/deadline.hpp"
@@ -19,73 +18,75 @@
 namespace quorvia::store {
 
 // The interfaces of the five database stores; handlers only ever see these. Every operation
-// takes the request's context first (its deadline bounds the work) and is awaited on the
-// request's own I/O thread, where its statements run too (only opening a connection, the first
-// prepare of a registered statement and cancelling one past its deadline go to the blocking
-// pool). Records passed by reference are filled in place with what the database returns; reads
-// return records owned by the caller. Lookups that find nothing give ErrNotFound().
+// takes the request's deadline first (it bounds the work) and is awaited on the request's own I/O
+// thread, where its statements run too (only opening a connection and cancelling a statement past
+// its deadline go to the blocking pool). Records passed by reference are filled in place with what
+// the database returns; reads return records owned by the caller. Lookups that find nothing give
+// ErrNotFound().
 
 class PostStorage {
  public:
   virtual ~PostStorage() = default;
-  virtual boost::asio::awaitable<util::Error> Create(const http::Context& ctx, Post& post) = 0;
-  virtual boost::asio::awaitable<util::Error> Delete(const http::Context& ctx, std::int64_t id) = 0;
-  virtual boost::asio::awaitable<util::Result<Post>> GetByID(const http::Context& ctx,
+  virtual boost::asio::awaitable<util::Error> Create(util::Deadline deadline, Post& post) = 0;
+  virtual boost::asio::awaitable<util::Error> Delete(util::Deadline deadline, std::int64_t id) = 0;
+  virtual boost::asio::awaitable<util::Result<Post>> GetByID(util::Deadline deadline,
                                                              std::int64_t id) = 0;
   // The post with Comments filled as CommentStorage::GetByPostID lists them, in one statement.
   virtual boost::asio::awaitable<util::Result<Post>> GetByIDWithComments(util::Deadline deadline,
                                                                          std::int64_t id) = 0;
   virtual boost::asio::awaitable<util::Result<std::vector<PostWithMetadata>>> GetUserFeed(
-      const http::Context& ctx, std::int64_t userID, PaginatedFeedQuery fq) = 0;
-  virtual boost::asio::awaitable<util::Error> Update(const http::Context& ctx, Post& post) = 0;
+      util::Deadline deadline, std::int64_t userID, PaginatedFeedQuery fq) = 0;
+  virtual boost::asio::awaitable<util::Error> Update(util::Deadline deadline, Post& post) = 0;
 };
 
 class UserStorage {
  public:
   virtual ~UserStorage() = default;
-  virtual boost::asio::awaitable<util::Error> Activate(const http::Context& ctx,
+  virtual boost::asio::awaitable<util::Error> Activate(util::Deadline deadline,
                                                        std::string token) = 0;
-  virtual boost::asio::awaitable<util::Error> Create(const http::Context& ctx, db::Tx& tx,
+  virtual boost::asio::awaitable<util::Error> Create(util::Deadline deadline, db::Tx& tx,
                                                      User& user) = 0;
   virtual boost::asio::awaitable<util::Error> CreateAndInvite(
-      const http::Context& ctx, User& user, std::string token,
+      util::Deadline deadline, User& user, std::string token,
       std::chrono::nanoseconds invitationExp) = 0;
-  virtual boost::asio::awaitable<util::Error> Delete(const http::Context& ctx, std::int64_t id) = 0;
-  virtual boost::asio::awaitable<util::Error> DeleteUser(const http::Context& ctx,
+  virtual boost::asio::awaitable<util::Error> Delete(util::Deadline deadline, std::int64_t id) = 0;
+  virtual boost::asio::awaitable<util::Error> DeleteUser(util::Deadline deadline,
                                                          std::int64_t id) = 0;
   virtual boost::asio::awaitable<util::Result<std::vector<User>>> GetAll(
-      const http::Context& ctx, std::int64_t userID, std::int64_t roleLevel) = 0;
-  virtual boost::asio::awaitable<util::Result<User>> GetByEmail(const http::Context& ctx,
+      util::Deadline deadline, std::int64_t userID, std::int64_t roleLevel) = 0;
+  virtual boost::asio::awaitable<util::Result<User>> GetByEmail(util::Deadline deadline,
                                                                 std::string email) = 0;
-  virtual boost::asio::awaitable<util::Result<User>> GetByID(const http::Context& ctx,
+  virtual boost::asio::awaitable<util::Result<User>> GetByID(util::Deadline deadline,
                                                              std::int64_t id) = 0;
-  virtual boost::asio::awaitable<util::Result<User>> GetByPasswordToken(const http::Context& ctx,
+  virtual boost::asio::awaitable<util::Result<User>> GetByPasswordToken(util::Deadline deadline,
                                                                         std::string token) = 0;
   virtual boost::asio::awaitable<util::Error> PasswordResetRequest(
-      const http::Context& ctx, std::int64_t userID, std::string token,
+      util::Deadline deadline, std::int64_t userID, std::string token,
       std::chrono::nanoseconds expiration) = 0;
-  virtual boost::asio::awaitable<util::Error> ResetPassword(const http::Context& ctx,
+  virtual boost::asio::awaitable<util::Error> ResetPassword(util::Deadline deadline,
                                                             std::string token,
                                                             password newPassword) = 0;
-  virtual boost::asio::awaitable<util::Error> Update(const http::Context& ctx, User& user) = 0;
+  virtual boost::asio::awaitable<util::Error> Update(util::Deadline deadline, User& user) = 0;
+  // Lets go of what the store holds in the database at shutdown, when no request runs any more;
+  // the first failure. A store that holds nothing there has nothing to close.
+  virtual util::Error Close() { return {}; }
 };
 
 class CommentStorage {
  public:
   virtual ~CommentStorage() = default;
-  virtual boost::asio::awaitable<util::Error> Create(const http::Context& ctx,
-                                                     Comment& comment) = 0;
+  virtual boost::asio::awaitable<util::Error> Create(util::Deadline deadline, Comment& comment) = 0;
   virtual boost::asio::awaitable<util::Result<std::vector<Comment>>> GetByPostID(
-      const http::Context& ctx, std::int64_t postID) = 0;
+      util::Deadline deadline, std::int64_t postID) = 0;
 };
 
 class FollowerStorage {
  public:
   virtual ~FollowerStorage() = default;
-  virtual boost::asio::awaitable<util::Error> Follow(const http::Context& ctx,
+  virtual boost::asio::awaitable<util::Error> Follow(util::Deadline deadline,
                                                      std::int64_t followeeID,
                                                      std::int64_t followerID) = 0;
-  virtual boost::asio::awaitable<util::Error> Unfollow(const http::Context& ctx,
+  virtual boost::asio::awaitable<util::Error> Unfollow(util::Deadline deadline,
                                                        std::int64_t followeeID,
                                                        std::int64_t followerID) = 0;
 };
@@ -93,7 +94,7 @@ class FollowerStorage {
 class RoleStorage {
  public:
   virtual ~RoleStorage() = default;
-  virtual boost::asio::awaitable<util::Result<Role>> GetByName(const http::Context& ctx,
+  virtual boost::asio::awaitable<util::Result<Role>> GetByName(util::Deadline deadline,
                                                                std::string name) = 0;
 };
 

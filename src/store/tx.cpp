@@ -2,9 +2,8 @@
 
 namespace quorvia::store {
 
-boost::asio::awaitable<util::Error> withTx(db::Pool& pool, const http::Context& ctx,
-                                           TxFunction fn) {
-  auto tx = co_await db::Tx::Begin(pool, ctx.deadline());
+boost::asio::awaitable<util::Error> withTx(db::Pool& pool, util::Deadline deadline, TxFunction fn) {
+  auto tx = co_await db::Tx::Begin(pool, deadline);
   if (!tx)
     co_return tx.error();
   util::Error error = co_await fn(*tx);
@@ -13,7 +12,7 @@ boost::asio::awaitable<util::Error> withTx(db::Pool& pool, const http::Context& 
     co_await tx->rollback(util::Clock::now() + QueryTimeout);
     co_return error;
   }
-  co_return co_await tx->commit(ctx.deadline());
+  co_return co_await tx->commit(deadline);
 }
 
 }  // namespace quorvia::store

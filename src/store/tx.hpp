@@ -6,7 +6,6 @@
 
 #include "db/pool.hpp"
 #include "db/tx.hpp"
-#include "http/context.hpp"
 #include "util/deadline.hpp"
 #include "util/error.hpp"
 
@@ -16,21 +15,17 @@ namespace quorvia::store {
 // long from its start, whichever comes first.
 inline constexpr std::chrono::seconds QueryTimeout{5};
 
-// The deadline of one statement run now for a caller whose own deadline is callerDeadline.
-inline util::Deadline statementDeadline(util::Deadline callerDeadline) {
-  return std::min(callerDeadline, util::Clock::now() + QueryTimeout);
-}
-// The same for a request's context.
-inline util::Deadline statementDeadline(const http::Context& ctx) {
-  return statementDeadline(ctx.deadline());
+// The deadline of one statement run now for a caller whose own deadline is deadline.
+inline util::Deadline statementDeadline(util::Deadline deadline) {
+  return std::min(deadline, util::Clock::now() + QueryTimeout);
 }
 
 using TxFunction = std::function<boost::asio::awaitable<util::Error>(db::Tx&)>;
 
-// Runs fn inside one transaction on pool, begun and committed under ctx's deadline: when fn
+// Runs fn inside one transaction on pool, begun and committed under deadline: when fn
 // gives back no error the transaction is committed and the commit's result returned; otherwise
 // it is rolled back (a failing rollback is ignored) and fn's error returned. When BEGIN fails,
 // fn does not run.
-boost::asio::awaitable<util::Error> withTx(db::Pool& pool, const http::Context& ctx, TxFunction fn);
+boost::asio::awaitable<util::Error> withTx(db::Pool& pool, util::Deadline deadline, TxFunction fn);
 
 }  // namespace quorvia::store

@@ -77,56 +77,61 @@ db::Param nowPlus(std::chrono::nanoseconds duration) {
                        std::chrono::duration_cast<std::chrono::system_clock::duration>(duration));
 }
 
+// The ten fixed statements in the order NewUserStore prepares them.
+const std::vector<std::string_view>& preparedInOrder() {
+  static const std::vector<std::string_view> texts{kGetByID,          kGetByEmail,
+                                                   kGetByInvitation,  kGetUserFromPasswordToken,
+                                                   kUpdate,           kDelete,
+                                                   kInvitationDelete, kDeletePasswordResetRequest,
+                                                   kInviteCreate,     kPasswordResetRequestCreate};
+  return texts;
+}
+
+// The same in the order in which Close closes them: the invitation's insert before its delete.
+const std::vector<std::string_view>& closedInOrder() {
+  static const std::vector<std::string_view> texts{kGetByID,
+                                                   kGetByEmail,
+                                                   kGetByInvitation,
+                                                   kGetUserFromPasswordToken,
+                                                   kUpdate,
+                                                   kDelete,
+                                                   kInviteCreate,
+                                                   kInvitationDelete,
+                                                   kDeletePasswordResetRequest,
+                                                   kPasswordResetRequestCreate};
+  return texts;
+}
+
+const util::Error& ErrStatementClosed() {
+  static const util::Error error = util::Error::New("statement is closed");
+  return error;
+}
+
 }  // namespace
 
-UserStore::UserStore(std::shared_ptr<db::Pool> pool, Statements statements)
-    : db_(std::move(pool)), stmts_(std::move(statements)) {}
+UserStore::UserStore(std::shared_ptr<db::Pool> pool) : db_(std::move(pool)) {}
 
 util::Result<std::shared_ptr<UserStore>> NewUserStore(std::shared_ptr<db::Pool> pool) {
-  UserStore::Statements statements;
-  const struct {
-    db::Stmt* field;
-    const char* name;
-    const char* sql;
-  } prepares[] = {
-      {&statements.getByIDStmt, "users_get_by_id", kGetByID},
-      {&statements.getByEmailStmt, "users_get_by_email", kGetByEmail},
-      {&statements.getByInvitationStmt, "users_get_by_invitation", kGetByInvitation},
-      {&statements.getUserFromPasswordTokenStmt, "users_get_by_password_token",
-       kGetUserFromPasswordToken},
-      {&statements.updateStmt, "users_update", kUpdate},
-      {&statements.deleteStmt, "users_delete", kDelete},
-      {&statements.invitationDeleteStmt, "users_invitation_delete", kInvitationDelete},
-      {&statements.deletePasswordResetRequestStmt, "users_password_reset_delete",
-       kDeletePasswordResetRequest},
-      {&statements.inviteCreateStmt, "users_invitation_create", kInviteCreate},
-      {&statements.passwordResetRequestCreateStmt, "users_password_reset_create",
-       kPasswordResetRequestCreate},
-  };
-  for (const auto& prepare : prepares) {
-    auto statement = pool->prepare(prepare.name, prepare.sql);
-    if (!statement)
-      return statement.error();
-    *prepare.field = std::move(statement.value());
-  }
-  return std::make_shared<UserStore>(std::move(pool), std::move(statements));
+  if (util::Error error = pool->prepare(preparedInOrder()))
+    return error;
+  return std::make_shared<UserStore>(std::move(pool));
 }
 
 util::Error UserStore::Close() {
-  util::Error first;
-  for (const db::Stmt* statement :
-       {&stmts_.getByIDStmt, &stmts_.getByEmailStmt, &stmts_.getByInvitationStmt,
-        &stmts_.getUserFromPasswordTokenStmt, &stmts_.updateStmt, &stmts_.deleteStmt,
-        &stmts_.inviteCreateStmt, &stmts_.invitationDeleteStmt,
-        &stmts_.deletePasswordResetRequestStmt, &stmts_.passwordResetRequestCreateStmt}) {
-    auto error = db_->closeStatement(*statement, util::Clock::now() + QueryTimeout);
-    if (error && !first)
-      first = error;
-  }
-  return first;
+  closed_.store(true, std::memory_order_release);
+  return db_->forget(closedInOrder(), util::Clock::now() + QueryTimeout);
 }
 
-awaitable<util::Error> UserStore::Create(const http::Context& ctx, db::Tx& tx, User& user) {
+awaitable<db::Reply> UserStore::run(util::Deadline deadline, db::Tx* tx, std::string_view sql,
+                                    db::Params params) {
+  if (closed_.load(std::memory_order_acquire))
+    co_return db::Reply::failed(ErrStatementClosed());
+  if (tx)
+    co_return co_await tx->query(statementDeadline(deadline), sql, std::move(params));
+  co_return co_await db_->query(statementDeadline(deadline), sql, std::move(params));
+}
+
+awaitable<util::Error> UserStore::Create(util::Deadline deadline, db::Tx& tx, User& user) {
   const std::string role = user.Role.Name.empty() ? kDefaultRole : user.Role.Name;
   auto built =
       psql.insert("users")
@@ -139,7 +144,7 @@ awaitable<util::Error> UserStore::Create(const http::Context& ctx, db::Tx& tx, U
   if (!built)
     co_return built.error();
   const db::Reply reply =
-      co_await tx.query(statementDeadline(ctx), built->sql, std::move(built->args));
+      co_await tx.query(statementDeadline(deadline), built->sql, std::move(built->args));
   if (reply.error)
     co_return userInsertError(reply);
   if (reply.rows.size() == 0)
@@ -148,45 +153,43 @@ awaitable<util::Error> UserStore::Create(const http::Context& ctx, db::Tx& tx, U
       .scan(user.ID, db::asTime(user.CreatedAt), db::asTime(user.UpdatedAt));
 }
 
-awaitable<util::Error> UserStore::CreateAndInvite(const http::Context& ctx, User& user,
+awaitable<util::Error> UserStore::CreateAndInvite(util::Deadline deadline, User& user,
                                                   std::string token,
                                                   std::chrono::nanoseconds invitationExp) {
-  co_return co_await withTx(*db_, ctx, [&](db::Tx& tx) -> awaitable<util::Error> {
-    const util::Error created = co_await Create(ctx, tx, user);
+  co_return co_await withTx(*db_, deadline, [&](db::Tx& tx) -> awaitable<util::Error> {
+    const util::Error created = co_await Create(deadline, tx, user);
     if (created)
       co_return created;
-    co_return co_await createUserInvitation(ctx, tx, user.ID, invitationExp, token);
+    co_return co_await createUserInvitation(deadline, tx, user.ID, invitationExp, token);
   });
 }
 
-awaitable<util::Error> UserStore::Activate(const http::Context& ctx, std::string token) {
-  co_return co_await withTx(*db_, ctx, [&](db::Tx& tx) -> awaitable<util::Error> {
-    auto user = co_await getUserFromInvitation(ctx, tx, token);
+awaitable<util::Error> UserStore::Activate(util::Deadline deadline, std::string token) {
+  co_return co_await withTx(*db_, deadline, [&](db::Tx& tx) -> awaitable<util::Error> {
+    auto user = co_await getUserFromInvitation(deadline, tx, token);
     if (!user)
       co_return user.error();
     user->IsActive = true;
-    const util::Error updated = co_await update(ctx, tx, *user);
+    const util::Error updated = co_await update(deadline, &tx, *user);
     if (updated)
       co_return updated;
-    co_return co_await deleteUserInvitation(ctx, tx, user->ID);
+    co_return co_await deleteUserInvitation(deadline, tx, user->ID);
   });
 }
 
-awaitable<util::Result<User>> UserStore::GetByID(const http::Context& ctx, std::int64_t id) {
+awaitable<util::Result<User>> UserStore::GetByID(util::Deadline deadline, std::int64_t id) {
   db::Params params{db::integer(id)};
-  const db::Reply reply =
-      co_await db_->query(statementDeadline(ctx), stmts_.getByIDStmt, std::move(params));
+  const db::Reply reply = co_await run(deadline, nullptr, kGetByID, std::move(params));
   co_return firstUser(reply, scanUserWithRole);
 }
 
-awaitable<util::Result<User>> UserStore::GetByEmail(const http::Context& ctx, std::string email) {
+awaitable<util::Result<User>> UserStore::GetByEmail(util::Deadline deadline, std::string email) {
   db::Params params{db::text(std::move(email))};
-  const db::Reply reply =
-      co_await db_->query(statementDeadline(ctx), stmts_.getByEmailStmt, std::move(params));
+  const db::Reply reply = co_await run(deadline, nullptr, kGetByEmail, std::move(params));
   co_return firstUser(reply, scanUserWithRole);
 }
 
-awaitable<util::Result<std::vector<User>>> UserStore::GetAll(const http::Context& ctx,
+awaitable<util::Result<std::vector<User>>> UserStore::GetAll(util::Deadline deadline,
                                                              std::int64_t userID,
                                                              std::int64_t roleLevel) {
   // Moderators (level 2) see the users below them and themselves; everyone else sees all.
@@ -204,7 +207,7 @@ awaitable<util::Result<std::vector<User>>> UserStore::GetAll(const http::Context
   auto built = select.orderBy("u.created_at DESC").toSql();
   if (!built)
     co_return built.error();
-  const db::Reply reply = co_await db_->query(ctx.deadline(), built->sql, std::move(built->args));
+  const db::Reply reply = co_await db_->query(deadline, built->sql, std::move(built->args));
   if (reply.error)
     co_return reply.error;
   std::vector<User> users;
@@ -221,64 +224,59 @@ awaitable<util::Result<std::vector<User>>> UserStore::GetAll(const http::Context
   co_return users;
 }
 
-awaitable<util::Error> UserStore::Update(const http::Context& ctx, User& user) {
-  db::Params params{db::text(user.FirstName), db::text(user.LastName),    db::text(user.Username),
-                    db::text(user.Email),     db::boolean(user.IsActive), now(),
-                    db::integer(user.ID)};
-  const db::Reply reply =
-      co_await db_->query(statementDeadline(ctx), stmts_.updateStmt, std::move(params));
-  co_return reply.error;
+awaitable<util::Error> UserStore::Update(util::Deadline deadline, User& user) {
+  co_return co_await update(deadline, nullptr, user);
 }
 
-awaitable<util::Error> UserStore::PasswordResetRequest(const http::Context& ctx,
-                                                       std::int64_t userID, std::string token,
+awaitable<util::Error> UserStore::PasswordResetRequest(util::Deadline deadline, std::int64_t userID,
+                                                       std::string token,
                                                        std::chrono::nanoseconds expiration) {
-  co_return co_await withTx(*db_, ctx, [&](db::Tx& tx) -> awaitable<util::Error> {
-    co_return co_await createPasswordResetRequest(ctx, tx, userID, token, expiration);
+  co_return co_await withTx(*db_, deadline, [&](db::Tx& tx) -> awaitable<util::Error> {
+    co_return co_await createPasswordResetRequest(deadline, tx, userID, token, expiration);
   });
 }
 
-awaitable<util::Result<User>> UserStore::GetByPasswordToken(const http::Context& ctx,
+awaitable<util::Result<User>> UserStore::GetByPasswordToken(util::Deadline deadline,
                                                             std::string token) {
   db::Params params{db::text(util::sha256Hex(token)), now()};
-  const db::Reply found = co_await db_->query(
-      statementDeadline(ctx), stmts_.getUserFromPasswordTokenStmt, std::move(params));
+  const db::Reply found =
+      co_await run(deadline, nullptr, kGetUserFromPasswordToken, std::move(params));
   co_return firstUser(found, scanUserByToken);
 }
 
-awaitable<util::Error> UserStore::ResetPassword(const http::Context& ctx, std::string token,
+awaitable<util::Error> UserStore::ResetPassword(util::Deadline deadline, std::string token,
                                                 password newPassword) {
   // An unhashed holder would leave the account without a usable password.
   if (newPassword.hash.empty())
     co_return util::Error::New("reset password: the new password is not hashed");
   // The token is looked up again inside the transaction: a reset may have used it since the
   // caller found it.
-  co_return co_await withTx(*db_, ctx, [&](db::Tx& tx) -> awaitable<util::Error> {
-    auto user = co_await getUserFromPaswordToken(ctx, tx, token);
+  co_return co_await withTx(*db_, deadline, [&](db::Tx& tx) -> awaitable<util::Error> {
+    auto user = co_await getUserFromPaswordToken(deadline, tx, token);
     if (!user)
       co_return user.error();
-    const util::Error updated = co_await update(ctx, tx, *user);
+    const util::Error updated = co_await update(deadline, &tx, *user);
     if (updated)
       co_return updated;
     db::Params stored{db::bytes(newPassword.hash), db::integer(user->ID)};
     const db::Reply reply =
-        co_await tx.query(statementDeadline(ctx), kUpdatePassword, std::move(stored));
+        co_await tx.query(statementDeadline(deadline), kUpdatePassword, std::move(stored));
     if (reply.error)
       co_return reply.error;
-    co_return co_await deletePasswordResetRequest(ctx, tx, user->ID);
+    co_return co_await deletePasswordResetRequest(deadline, tx, user->ID);
   });
 }
 
-awaitable<util::Error> UserStore::Delete(const http::Context& ctx, std::int64_t id) {
-  co_return co_await withTx(*db_, ctx, [&](db::Tx& tx) -> awaitable<util::Error> {
-    const util::Error deleted = co_await deleteByID(ctx, tx, id);
+awaitable<util::Error> UserStore::Delete(util::Deadline deadline, std::int64_t id) {
+  co_return co_await withTx(*db_, deadline, [&](db::Tx& tx) -> awaitable<util::Error> {
+    const util::Error deleted = co_await deleteByID(deadline, tx, id);
     if (deleted)
       co_return deleted;
-    co_return co_await deleteUserInvitation(ctx, tx, id);
+    co_return co_await deleteUserInvitation(deadline, tx, id);
   });
 }
 
-awaitable<util::Error> UserStore::DeleteUser(const http::Context& ctx, std::int64_t id) {
+awaitable<util::Error> UserStore::DeleteUser(util::Deadline deadline, std::int64_t id) {
   auto built = psql.update("users")
                    .set("is_active", db::boolean(false))
                    .where(Expr("id = ?", {db::integer(id)}))
@@ -286,77 +284,70 @@ awaitable<util::Error> UserStore::DeleteUser(const http::Context& ctx, std::int6
   if (!built)
     co_return built.error();
   const db::Reply reply =
-      co_await db_->query(statementDeadline(ctx), built->sql, std::move(built->args));
+      co_await db_->query(statementDeadline(deadline), built->sql, std::move(built->args));
   co_return reply.error;
 }
 
-awaitable<util::Result<User>> UserStore::getUserFromInvitation(const http::Context& ctx, db::Tx& tx,
+awaitable<util::Result<User>> UserStore::getUserFromInvitation(util::Deadline deadline, db::Tx& tx,
                                                                const std::string& token) {
   db::Params params{db::text(util::sha256Hex(token)), now()};
-  const db::Reply reply =
-      co_await tx.query(statementDeadline(ctx), stmts_.getByInvitationStmt, std::move(params));
+  const db::Reply reply = co_await run(deadline, &tx, kGetByInvitation, std::move(params));
   co_return firstUser(reply, scanUserByToken);
 }
 
-awaitable<util::Result<User>> UserStore::getUserFromPaswordToken(const http::Context& ctx,
+awaitable<util::Result<User>> UserStore::getUserFromPaswordToken(util::Deadline deadline,
                                                                  db::Tx& tx,
                                                                  const std::string& token) {
   db::Params params{db::text(util::sha256Hex(token)), now()};
-  const db::Reply reply = co_await tx.query(statementDeadline(ctx),
-                                            stmts_.getUserFromPasswordTokenStmt, std::move(params));
+  const db::Reply reply = co_await run(deadline, &tx, kGetUserFromPasswordToken, std::move(params));
   co_return firstUser(reply, scanUserByToken);
 }
 
-awaitable<util::Error> UserStore::createUserInvitation(const http::Context& ctx, db::Tx& tx,
+awaitable<util::Error> UserStore::createUserInvitation(util::Deadline deadline, db::Tx& tx,
                                                        std::int64_t userID,
                                                        std::chrono::nanoseconds exp,
                                                        const std::string& token) {
   db::Params params{db::integer(userID), db::text(token), nowPlus(exp)};
-  const db::Reply reply =
-      co_await tx.query(statementDeadline(ctx), stmts_.inviteCreateStmt, std::move(params));
+  const db::Reply reply = co_await run(deadline, &tx, kInviteCreate, std::move(params));
   co_return reply.error;
 }
 
-awaitable<util::Error> UserStore::createPasswordResetRequest(const http::Context& ctx, db::Tx& tx,
+awaitable<util::Error> UserStore::createPasswordResetRequest(util::Deadline deadline, db::Tx& tx,
                                                              std::int64_t userID,
                                                              const std::string& token,
                                                              std::chrono::nanoseconds expiration) {
   db::Params params{db::integer(userID), db::text(token), nowPlus(expiration)};
-  const db::Reply reply = co_await tx.query(
-      statementDeadline(ctx), stmts_.passwordResetRequestCreateStmt, std::move(params));
+  const db::Reply reply =
+      co_await run(deadline, &tx, kPasswordResetRequestCreate, std::move(params));
   co_return reply.error;
 }
 
-awaitable<util::Error> UserStore::update(const http::Context& ctx, db::Tx& tx, const User& user) {
+awaitable<util::Error> UserStore::update(util::Deadline deadline, db::Tx* tx, const User& user) {
   db::Params params{db::text(user.FirstName), db::text(user.LastName),    db::text(user.Username),
                     db::text(user.Email),     db::boolean(user.IsActive), now(),
                     db::integer(user.ID)};
-  const db::Reply reply =
-      co_await tx.query(statementDeadline(ctx), stmts_.updateStmt, std::move(params));
+  const db::Reply reply = co_await run(deadline, tx, kUpdate, std::move(params));
   co_return reply.error;
 }
 
-awaitable<util::Error> UserStore::deleteUserInvitation(const http::Context& ctx, db::Tx& tx,
+awaitable<util::Error> UserStore::deleteUserInvitation(util::Deadline deadline, db::Tx& tx,
                                                        std::int64_t userID) {
   db::Params params{db::integer(userID)};
-  const db::Reply reply =
-      co_await tx.query(statementDeadline(ctx), stmts_.invitationDeleteStmt, std::move(params));
+  const db::Reply reply = co_await run(deadline, &tx, kInvitationDelete, std::move(params));
   co_return reply.error;
 }
 
-awaitable<util::Error> UserStore::deletePasswordResetRequest(const http::Context& ctx, db::Tx& tx,
+awaitable<util::Error> UserStore::deletePasswordResetRequest(util::Deadline deadline, db::Tx& tx,
                                                              std::int64_t userID) {
   db::Params params{db::integer(userID)};
-  const db::Reply reply = co_await tx.query(
-      statementDeadline(ctx), stmts_.deletePasswordResetRequestStmt, std::move(params));
+  const db::Reply reply =
+      co_await run(deadline, &tx, kDeletePasswordResetRequest, std::move(params));
   co_return reply.error;
 }
 
-awaitable<util::Error> UserStore::deleteByID(const http::Context& ctx, db::Tx& tx,
-                                             std::int64_t id) {
+awaitable<util::Error> UserStore::deleteByID(util::Deadline deadline, db::Tx& tx, std::int64_t id) {
   db::Params params{db::integer(id)};
-  const db::Reply reply =
-      co_await tx.query(statementDeadline(ctx), stmts_.deleteStmt, std::move(params));
+  const db::Reply reply = co_await run(deadline, &tx, kDelete, std::move(params));
   co_return reply.error;
 }
 

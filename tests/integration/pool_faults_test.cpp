@@ -41,7 +41,7 @@ class PoolFaults : public store::testing::StoreTest {
 TEST_F(PoolFaults, AStatementPastQueryTimeoutIsCancelledAndItsConnectionReused) {
   open({.maxOpen = 1, .maxIdle = 1});
   const std::int64_t id = insertUser("slow");
-  auto user = await(storage.Users->GetByID(ctx, id));
+  auto user = await(storage.Users->GetByID(deadline, id));
   ASSERT_TRUE(user) << user.error().text();
   ASSERT_TRUE(
       db.exec("CREATE FUNCTION slow_update() RETURNS trigger LANGUAGE plpgsql AS "
@@ -49,8 +49,7 @@ TEST_F(PoolFaults, AStatementPastQueryTimeoutIsCancelledAndItsConnectionReused) 
   ASSERT_TRUE(db.exec(
       "CREATE TRIGGER slow BEFORE UPDATE ON users FOR EACH ROW EXECUTE FUNCTION slow_update()"));
 
-  http::Context request;
-  request.setDeadline(util::Clock::now() + 60s);
+  const util::Deadline request = util::Clock::now() + 60s;
   user->Username = "renamed";
   const auto start = util::Clock::now();
   const util::Error error = await(storage.Users->Update(request, *user));
@@ -78,20 +77,19 @@ TEST_F(PoolFaults, AStatementPastQueryTimeoutIsCancelledAndItsConnectionReused) 
 // statement on its connection.
 TEST_F(PoolFaults, TheRequestDeadlineCutsAPreparedStatementShort) {
   open({.maxOpen = 1, .maxIdle = 1}, false);
-  auto sleep = pool->prepare("test_sleep", "SELECT pg_sleep($1)");
-  ASSERT_TRUE(sleep) << sleep.error().text();
+  const std::string sleep = "SELECT pg_sleep($1)";
   const auto start = util::Clock::now();
-  const Reply cut = await(pool->query(util::Clock::now() + 300ms, *sleep, {db::text("10")}));
+  const Reply cut = await(pool->query(util::Clock::now() + 300ms, sleep, {db::text("10")}));
   EXPECT_TRUE(is(cut.error, util::ErrDeadlineExceeded())) << cut.error.text();
   EXPECT_LT(util::Clock::now() - start, 5s);
   EXPECT_EQ(activeStatements(), 0);
 
-  const Reply quick = await(pool->query(util::Clock::now() + 5s, *sleep, {db::text("0")}));
+  const Reply quick = await(pool->query(util::Clock::now() + 5s, sleep, {db::text("0")}));
   EXPECT_FALSE(quick.error) << quick.error.text();
   EXPECT_EQ(pool->stats().OpenConnections, 1);
 
   // A deadline that has passed already sends nothing.
-  const Reply late = await(pool->query(util::Clock::now() - 1ms, *sleep, {db::text("0")}));
+  const Reply late = await(pool->query(util::Clock::now() - 1ms, sleep, {db::text("0")}));
   EXPECT_TRUE(is(late.error, util::ErrDeadlineExceeded()));
 }
 
@@ -101,7 +99,7 @@ TEST_F(PoolFaults, AnIdleConnectionWhoseBackendWasTerminatedIsReplaced) {
   const std::string before = backendPid();
   ASSERT_EQ(db.queryValue("SELECT pg_terminate_backend($1, 5000)", {before}), "t");
 
-  auto user = await(storage.Users->GetByID(ctx, id));
+  auto user = await(storage.Users->GetByID(deadline, id));
   ASSERT_TRUE(user) << user.error().text();
   EXPECT_EQ(user->Username, "kept");
   EXPECT_NE(backendPid(), before);
@@ -124,7 +122,7 @@ TEST_F(PoolFaults, ABackendTerminatedMidStatementFailsThatCallOnly) {
   EXPECT_EQ(pool->stats().OpenConnections, 0);  // discarded, not put back
 
   const std::int64_t id = insertUser("after");
-  auto user = await(storage.Users->GetByID(ctx, id));
+  auto user = await(storage.Users->GetByID(deadline, id));
   ASSERT_TRUE(user) << user.error().text();
   EXPECT_EQ(pool->stats().OpenConnections, 1);
 }

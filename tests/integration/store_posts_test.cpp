@@ -31,7 +31,7 @@ class StorePosts : public testing::StoreTest {
     post.Title = title;
     post.Content = content;
     post.Tags = std::move(tags);
-    const util::Error error = await(posts().Create(ctx, post));
+    const util::Error error = await(posts().Create(deadline, post));
     EXPECT_FALSE(error) << error.text();
     return post;
   }
@@ -43,13 +43,13 @@ TEST_F(StorePosts, CreateFillsIdAndTimesAndAReadLeavesCommentsAndAuthorEmpty) {
   post.Title = "Title";
   post.Content = "Content";
   post.Version = 99;  // the insert does not touch it
-  ASSERT_FALSE(await(posts().Create(ctx, post)));
+  ASSERT_FALSE(await(posts().Create(deadline, post)));
   EXPECT_GT(post.ID, 0);
   EXPECT_EQ(post.Version, 99);
   EXPECT_FALSE(post.CreatedAt.empty());
   EXPECT_EQ(post.CreatedAt, post.UpdatedAt);
 
-  auto read = await(posts().GetByID(ctx, post.ID));
+  auto read = await(posts().GetByID(deadline, post.ID));
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(read->Version, 0);
   EXPECT_EQ(read->Title, "Title");
@@ -60,7 +60,7 @@ TEST_F(StorePosts, CreateFillsIdAndTimesAndAReadLeavesCommentsAndAuthorEmpty) {
   EXPECT_NE(json.find(R"("comments":null,"user":{"id":0,"first_name":"")"), std::string::npos)
       << json;
 
-  EXPECT_TRUE(is(await(posts().GetByID(ctx, post.ID + 1)).error(), ErrNotFound()));
+  EXPECT_TRUE(is(await(posts().GetByID(deadline, post.ID + 1)).error(), ErrNotFound()));
 }
 
 TEST_F(StorePosts, TagsKeepNullApartFromEmptyAndSurviveQuoting) {
@@ -74,7 +74,7 @@ TEST_F(StorePosts, TagsKeepNullApartFromEmptyAndSurviveQuoting) {
   for (const auto& tags : cases) {
     SCOPED_TRACE(tags ? util::toJson(*tags) : "null");
     const Post post = created(1, "t", tags);
-    auto read = await(posts().GetByID(ctx, post.ID));
+    auto read = await(posts().GetByID(deadline, post.ID));
     ASSERT_TRUE(read) << read.error().text();
     EXPECT_EQ(read->Tags, tags);
   }
@@ -84,16 +84,16 @@ TEST_F(StorePosts, TagsKeepNullApartFromEmptyAndSurviveQuoting) {
 
 TEST_F(StorePosts, UpdateWinsOnlyWithTheVersionLastRead) {
   Post post = created(1, "first", std::vector<std::string>{"keep"});
-  Post edit = await(posts().GetByID(ctx, post.ID)).value();
+  Post edit = await(posts().GetByID(deadline, post.ID)).value();
   const std::string updatedBefore = edit.UpdatedAt;
   edit.Title = "second";
   edit.Content = "";
   edit.Tags = std::vector<std::string>{"ignored"};
-  ASSERT_FALSE(await(posts().Update(ctx, edit)));
+  ASSERT_FALSE(await(posts().Update(deadline, edit)));
   EXPECT_EQ(edit.Version, 1);
   EXPECT_EQ(edit.UpdatedAt, updatedBefore);  // the record keeps what it had
 
-  auto read = await(posts().GetByID(ctx, post.ID));
+  auto read = await(posts().GetByID(deadline, post.ID));
   ASSERT_TRUE(read);
   EXPECT_EQ(read->Title, "second");
   EXPECT_EQ(read->Content, "");
@@ -104,13 +104,13 @@ TEST_F(StorePosts, UpdateWinsOnlyWithTheVersionLastRead) {
   // The same edit with the old version loses and changes nothing.
   Post stale = post;
   stale.Title = "third";
-  EXPECT_TRUE(is(await(posts().Update(ctx, stale)), ErrNotFound()));
+  EXPECT_TRUE(is(await(posts().Update(deadline, stale)), ErrNotFound()));
   EXPECT_EQ(stale.Version, 0);
-  EXPECT_EQ(await(posts().GetByID(ctx, post.ID))->Title, "second");
+  EXPECT_EQ(await(posts().GetByID(deadline, post.ID))->Title, "second");
 
   Post gone = post;
   gone.ID += 100;
-  EXPECT_TRUE(is(await(posts().Update(ctx, gone)), ErrNotFound()));
+  EXPECT_TRUE(is(await(posts().Update(deadline, gone)), ErrNotFound()));
 }
 
 TEST_F(StorePosts, ConcurrentUpdatesOfOneVersionHaveExactlyOneWinner) {
@@ -124,7 +124,7 @@ TEST_F(StorePosts, ConcurrentUpdatesOfOneVersionHaveExactlyOneWinner) {
     boost::asio::co_spawn(
         io,
         [&, i]() -> boost::asio::awaitable<void> {
-          results[i] = co_await posts().Update(ctx, edits[i]);
+          results[i] = co_await posts().Update(deadline, edits[i]);
         },
         boost::asio::detached);
   }
@@ -134,23 +134,23 @@ TEST_F(StorePosts, ConcurrentUpdatesOfOneVersionHaveExactlyOneWinner) {
     if (!results[i]) {
       ++winners;
       EXPECT_EQ(edits[i].Version, 1);
-      EXPECT_EQ(await(posts().GetByID(ctx, post.ID))->Title, edits[i].Title);
+      EXPECT_EQ(await(posts().GetByID(deadline, post.ID))->Title, edits[i].Title);
     } else {
       EXPECT_TRUE(is(results[i], ErrNotFound())) << results[i].text();
       EXPECT_EQ(edits[i].Version, 0);
     }
   }
   EXPECT_EQ(winners, 1);
-  EXPECT_EQ(await(posts().GetByID(ctx, post.ID))->Version, 1);
+  EXPECT_EQ(await(posts().GetByID(deadline, post.ID))->Version, 1);
 }
 
 TEST_F(StorePosts, DeleteFindsTheRowOnce) {
   const Post post = created(1, "doomed");
   ASSERT_TRUE(db.exec("INSERT INTO comments (post_id, user_id, content) VALUES ($1, 1, 'c')",
                       {std::to_string(post.ID)}));
-  EXPECT_FALSE(await(posts().Delete(ctx, post.ID)));
-  EXPECT_TRUE(is(await(posts().Delete(ctx, post.ID)), ErrNotFound()));
-  EXPECT_TRUE(is(await(posts().Delete(ctx, 12345)), ErrNotFound()));
+  EXPECT_FALSE(await(posts().Delete(deadline, post.ID)));
+  EXPECT_TRUE(is(await(posts().Delete(deadline, post.ID)), ErrNotFound()));
+  EXPECT_TRUE(is(await(posts().Delete(deadline, 12345)), ErrNotFound()));
   EXPECT_EQ(count("SELECT count(*) FROM posts"), 0);
 }
 
@@ -171,9 +171,9 @@ class StorePostWithComments : public StorePosts {
 
   // The post as the two separate reads give it.
   std::string readApart(std::int64_t id) {
-    auto post = await(posts().GetByID(ctx, id));
+    auto post = await(posts().GetByID(deadline, id));
     EXPECT_TRUE(post) << post.error().text();
-    auto comments = await(storage.Comments->GetByPostID(ctx, id));
+    auto comments = await(storage.Comments->GetByPostID(deadline, id));
     EXPECT_TRUE(comments) << comments.error().text();
     if (!post || !comments)
       return "<failed>";
@@ -268,7 +268,7 @@ class StoreFeed : public StorePosts {
     followed = insertUser("followed");
     stranger = insertUser("stranger");
     loner = insertUser("loner");
-    ASSERT_FALSE(await(storage.Followers->Follow(ctx, followed, reader)));
+    ASSERT_FALSE(await(storage.Followers->Follow(deadline, followed, reader)));
     own = created(reader, "Own note", std::vector<std::string>{"diary"}, "plain");
     news = created(followed, "Big NEWS", std::vector<std::string>{"news", "world"}, "text");
     deep = created(followed, "Essay", std::vector<std::string>{"news"}, "a 100% deep_dive");
@@ -283,7 +283,7 @@ class StoreFeed : public StorePosts {
   }
 
   std::vector<std::int64_t> feedIDs(std::int64_t user, PaginatedFeedQuery query) {
-    auto feed = await(posts().GetUserFeed(ctx, user, std::move(query)));
+    auto feed = await(posts().GetUserFeed(deadline, user, std::move(query)));
     EXPECT_TRUE(feed) << feed.error().text();
     std::vector<std::int64_t> ids;
     if (feed) {
@@ -334,7 +334,7 @@ TEST_F(StoreFeed, ShowsOwnAndFollowedPostsFilteredSortedAndPaged) {
 }
 
 TEST_F(StoreFeed, ItemsCarryAuthorNameAndCommentCount) {
-  auto feed = await(posts().GetUserFeed(ctx, reader, PaginatedFeedQuery{}));
+  auto feed = await(posts().GetUserFeed(deadline, reader, PaginatedFeedQuery{}));
   ASSERT_TRUE(feed) << feed.error().text();
   ASSERT_EQ(feed->size(), 3u);
   const PostWithMetadata& item = (*feed)[1];
@@ -355,7 +355,7 @@ TEST_F(StoreFeed, NoFollowsMeansNoFeedAndOnlyLowerCaseDirectionsRun) {
     SCOPED_TRACE(sort);
     PaginatedFeedQuery q;
     q.Sort = sort;
-    EXPECT_TRUE(await(posts().GetUserFeed(ctx, reader, q)).error());
+    EXPECT_TRUE(await(posts().GetUserFeed(deadline, reader, q)).error());
   }
   EXPECT_EQ(count("SELECT count(*) FROM posts"), 5);
 }
@@ -380,10 +380,10 @@ TEST(StoreTimeZone, TimesAreWrittenInTheConnectionsZone) {
     ASSERT_TRUE(pool) << pool.error().text();
     auto storage = NewStorage(pool.value());
     ASSERT_TRUE(storage) << storage.error().text();
-    http::Context ctx;
+    const util::Deadline deadline = util::kNoDeadline;
     Post post;
     post.Title = "t";
-    ASSERT_FALSE(testing::await(io, storage->Posts->Create(ctx, post)));
+    ASSERT_FALSE(testing::await(io, storage->Posts->Create(deadline, post)));
     EXPECT_TRUE(post.CreatedAt.ends_with(c.suffix)) << post.CreatedAt;
     EXPECT_EQ(post.CreatedAt[10], 'T') << post.CreatedAt;
     const auto seconds = database.queryValue(

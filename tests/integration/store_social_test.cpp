@@ -28,7 +28,7 @@ TEST_F(StoreSocial, CommentsComeBackNewestFirstWithTheirAuthorOnly) {
   const std::int64_t post = newPost();
   const std::int64_t otherPost = newPost();
 
-  auto none = await(storage.Comments->GetByPostID(ctx, post));
+  auto none = await(storage.Comments->GetByPostID(deadline, post));
   ASSERT_TRUE(none) << none.error().text();
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(util::toJson(none.value()), "[]");
@@ -39,7 +39,7 @@ TEST_F(StoreSocial, CommentsComeBackNewestFirstWithTheirAuthorOnly) {
     comment.PostID = post;
     comment.UserID = author;
     comment.Content = content;
-    ASSERT_FALSE(await(storage.Comments->Create(ctx, comment)));
+    ASSERT_FALSE(await(storage.Comments->Create(deadline, comment)));
     EXPECT_GT(comment.ID, 0);
     EXPECT_FALSE(comment.UpdatedAt.empty());
     EXPECT_EQ(comment.User.ID, 0);
@@ -54,7 +54,7 @@ TEST_F(StoreSocial, CommentsComeBackNewestFirstWithTheirAuthorOnly) {
   ASSERT_TRUE(db.exec("INSERT INTO comments (post_id, user_id, content) VALUES ($1, $2, 'y')",
                       {std::to_string(otherPost), std::to_string(author)}));
 
-  auto listed = await(storage.Comments->GetByPostID(ctx, post));
+  auto listed = await(storage.Comments->GetByPostID(deadline, post));
   ASSERT_TRUE(listed) << listed.error().text();
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].ID, written[1].ID);
@@ -72,23 +72,23 @@ TEST_F(StoreSocial, CommentsComeBackNewestFirstWithTheirAuthorOnly) {
 }
 
 TEST_F(StoreSocial, FollowTwiceConflictsAndUnfollowRemovesExactlyThatRow) {
-  ASSERT_FALSE(await(storage.Followers->Follow(ctx, 2, 1)));  // 1 follows 2
-  ASSERT_FALSE(await(storage.Followers->Follow(ctx, 3, 1)));
-  ASSERT_FALSE(await(storage.Followers->Follow(ctx, 1, 2)));
+  ASSERT_FALSE(await(storage.Followers->Follow(deadline, 2, 1)));  // 1 follows 2
+  ASSERT_FALSE(await(storage.Followers->Follow(deadline, 3, 1)));
+  ASSERT_FALSE(await(storage.Followers->Follow(deadline, 1, 2)));
   EXPECT_EQ(db.queryValue("SELECT count(*) FROM followers WHERE user_id = 1 AND follower_id = 2"),
             "1");
-  EXPECT_TRUE(is(await(storage.Followers->Follow(ctx, 2, 1)), ErrConflict()));
+  EXPECT_TRUE(is(await(storage.Followers->Follow(deadline, 2, 1)), ErrConflict()));
   EXPECT_EQ(count("SELECT count(*) FROM followers"), 3);
 
-  EXPECT_TRUE(is(await(storage.Followers->Unfollow(ctx, 1, 3)), ErrNotFound()));
-  ASSERT_FALSE(await(storage.Followers->Unfollow(ctx, 2, 1)));
+  EXPECT_TRUE(is(await(storage.Followers->Unfollow(deadline, 1, 3)), ErrNotFound()));
+  ASSERT_FALSE(await(storage.Followers->Unfollow(deadline, 2, 1)));
   EXPECT_EQ(count("SELECT count(*) FROM followers"), 2);
   EXPECT_EQ(count("SELECT count(*) FROM followers WHERE user_id = 1 AND follower_id = 2"), 0);
-  EXPECT_TRUE(is(await(storage.Followers->Unfollow(ctx, 2, 1)), ErrNotFound()));
+  EXPECT_TRUE(is(await(storage.Followers->Unfollow(deadline, 2, 1)), ErrNotFound()));
 }
 
 TEST_F(StoreSocial, RolesAreFoundByTheirExactName) {
-  auto moderator = await(storage.Roles->GetByName(ctx, "moderator"));
+  auto moderator = await(storage.Roles->GetByName(deadline, "moderator"));
   ASSERT_TRUE(moderator) << moderator.error().text();
   EXPECT_EQ(moderator->ID, 2);
   EXPECT_EQ(moderator->Name, "moderator");
@@ -96,7 +96,7 @@ TEST_F(StoreSocial, RolesAreFoundByTheirExactName) {
   EXPECT_FALSE(moderator->Description.empty());
   for (const std::string name : {"Moderator", "ADMIN", "admin ", "", "user' OR '1'='1"}) {
     SCOPED_TRACE(name);
-    EXPECT_TRUE(is(await(storage.Roles->GetByName(ctx, name)).error(), ErrNotFound()));
+    EXPECT_TRUE(is(await(storage.Roles->GetByName(deadline, name)).error(), ErrNotFound()));
   }
 }
 

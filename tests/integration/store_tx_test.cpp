@@ -22,7 +22,7 @@ class StoreTx : public testing::StoreTest {
     return [this, failWith](db::Tx& tx) -> awaitable<util::Error> {
       for (const char* sql : {"INSERT INTO followers (user_id, follower_id) VALUES (1, 2)",
                               "INSERT INTO followers (user_id, follower_id) VALUES (1, 3)"}) {
-        const db::Reply reply = co_await tx.query(statementDeadline(ctx), sql, {});
+        const db::Reply reply = co_await tx.query(statementDeadline(deadline), sql, {});
         if (reply.error)
           co_return reply.error;
       }
@@ -33,11 +33,11 @@ class StoreTx : public testing::StoreTest {
 
 TEST_F(StoreTx, CommitsAllOrNothing) {
   const util::Error failure = util::Error::New("step failed");
-  const util::Error returned = await(withTx(*pool, ctx, insertsThenReturns(failure)));
+  const util::Error returned = await(withTx(*pool, deadline, insertsThenReturns(failure)));
   EXPECT_TRUE(is(returned, failure));
   EXPECT_EQ(count("SELECT count(*) FROM followers"), 0);
 
-  EXPECT_FALSE(await(withTx(*pool, ctx, insertsThenReturns({}))));
+  EXPECT_FALSE(await(withTx(*pool, deadline, insertsThenReturns({}))));
   EXPECT_EQ(count("SELECT count(*) FROM followers"), 2);
   // The connection went back clean: no transaction is left open on it.
   EXPECT_EQ(pool->stats().Idle, 1);
@@ -46,19 +46,19 @@ TEST_F(StoreTx, CommitsAllOrNothing) {
 // A statement failed but the function still said yes: the server has aborted the transaction,
 // and the commit says so instead of pretending.
 TEST_F(StoreTx, AFailedStatementCannotBeCommitted) {
-  const util::Error error = await(withTx(*pool, ctx, [this](db::Tx& tx) -> awaitable<util::Error> {
-    co_await tx.query(statementDeadline(ctx),
-                      "INSERT INTO followers (user_id, follower_id) VALUES (1, 2)", {});
-    co_await tx.query(statementDeadline(ctx), "INSERT INTO nowhere VALUES (1)", {});
-    co_return util::Error{};
-  }));
+  const util::Error error =
+      await(withTx(*pool, deadline, [this](db::Tx& tx) -> awaitable<util::Error> {
+        co_await tx.query(statementDeadline(deadline),
+                          "INSERT INTO followers (user_id, follower_id) VALUES (1, 2)", {});
+        co_await tx.query(statementDeadline(deadline), "INSERT INTO nowhere VALUES (1)", {});
+        co_return util::Error{};
+      }));
   EXPECT_TRUE(error);
   EXPECT_EQ(count("SELECT count(*) FROM followers"), 0);
 }
 
 TEST_F(StoreTx, ACallerWhoseDeadlinePassedGetsNoCommit) {
-  http::Context shortLived;
-  shortLived.setDeadline(util::Clock::now() + std::chrono::milliseconds(300));
+  const util::Deadline shortLived = util::Clock::now() + std::chrono::milliseconds(300);
   const util::Error error =
       await(withTx(*pool, shortLived, [&](db::Tx& tx) -> awaitable<util::Error> {
         const db::Reply inserted =
@@ -74,7 +74,7 @@ TEST_F(StoreTx, ACallerWhoseDeadlinePassedGetsNoCommit) {
   EXPECT_EQ(count("SELECT count(*) FROM followers"), 0);
   // The connection was rolled back, not lost.
   EXPECT_EQ(pool->stats().OpenConnections, 1);
-  EXPECT_FALSE(await(withTx(*pool, ctx, insertsThenReturns({}))));
+  EXPECT_FALSE(await(withTx(*pool, deadline, insertsThenReturns({}))));
 }
 
 }  // namespace

@@ -47,9 +47,9 @@ class StoreUsers : public testing::StoreTest {
     User user = newUser(name);
     user.Role.Name = role;
     const std::string token = "token-" + name;
-    EXPECT_FALSE(await(users().CreateAndInvite(ctx, user, util::sha256Hex(token), 72h)));
-    EXPECT_FALSE(await(users().Activate(ctx, token)));
-    auto read = await(users().GetByID(ctx, user.ID));
+    EXPECT_FALSE(await(users().CreateAndInvite(deadline, user, util::sha256Hex(token), 72h)));
+    EXPECT_FALSE(await(users().Activate(deadline, token)));
+    auto read = await(users().GetByID(deadline, user.ID));
     EXPECT_TRUE(read) << read.error().text();
     return read ? read.value() : User{};
   }
@@ -59,7 +59,7 @@ TEST_F(StoreUsers, RegistrationStoresAnInactiveUserWithTheDefaultRoleAndOneInvit
   User user = newUser("ada");
   user.RoleID = 42;  // not touched by the insert
   const std::string digest = util::sha256Hex("the-token");
-  ASSERT_FALSE(await(users().CreateAndInvite(ctx, user, digest, 72h)));
+  ASSERT_FALSE(await(users().CreateAndInvite(deadline, user, digest, 72h)));
   EXPECT_GT(user.ID, 0);
   EXPECT_TRUE(user.CreatedAt.ends_with("Z")) << user.CreatedAt;
   EXPECT_NE(user.CreatedAt.find('T'), std::string::npos) << user.CreatedAt;
@@ -82,16 +82,16 @@ TEST_F(StoreUsers, RegistrationStoresAnInactiveUserWithTheDefaultRoleAndOneInvit
             user.Password.hash);
 
   // Inactive users are invisible to every read.
-  EXPECT_TRUE(is(await(users().GetByID(ctx, user.ID)).error(), ErrNotFound()));
-  EXPECT_TRUE(is(await(users().GetByEmail(ctx, user.Email)).error(), ErrNotFound()));
-  auto all = await(users().GetAll(ctx, user.ID, 1));
+  EXPECT_TRUE(is(await(users().GetByID(deadline, user.ID)).error(), ErrNotFound()));
+  EXPECT_TRUE(is(await(users().GetByEmail(deadline, user.Email)).error(), ErrNotFound()));
+  auto all = await(users().GetAll(deadline, user.ID, 1));
   ASSERT_TRUE(all) << all.error().text();
   EXPECT_TRUE(all->empty());
 }
 
 TEST_F(StoreUsers, TakenNamesAreRefusedAndLeaveNothingBehind) {
   User first = newUser("taken");
-  ASSERT_FALSE(await(users().CreateAndInvite(ctx, first, util::sha256Hex("t1"), 72h)));
+  ASSERT_FALSE(await(users().CreateAndInvite(deadline, first, util::sha256Hex("t1"), 72h)));
 
   struct Case {
     std::string name;
@@ -110,7 +110,7 @@ TEST_F(StoreUsers, TakenNamesAreRefusedAndLeaveNothingBehind) {
     user.Username = c.username;
     user.Email = c.email;
     const util::Error error =
-        await(users().CreateAndInvite(ctx, user, util::sha256Hex("t-" + c.name), 72h));
+        await(users().CreateAndInvite(deadline, user, util::sha256Hex("t-" + c.name), 72h));
     EXPECT_TRUE(is(error, c.want)) << error.text();
     EXPECT_EQ(count("SELECT count(*) FROM users"), 1);
     EXPECT_EQ(count("SELECT count(*) FROM invitations"), 1);
@@ -119,7 +119,7 @@ TEST_F(StoreUsers, TakenNamesAreRefusedAndLeaveNothingBehind) {
   // A role that does not exist is the database's own error, unmapped, and also leaves nothing.
   User stray = newUser("stray");
   stray.Role.Name = "no-such-role";
-  const util::Error error = await(users().CreateAndInvite(ctx, stray, "digest", 72h));
+  const util::Error error = await(users().CreateAndInvite(deadline, stray, "digest", 72h));
   ASSERT_TRUE(error);
   EXPECT_NE(error.text().find("23502"), std::string::npos) << error.text();
   EXPECT_EQ(count("SELECT count(*) FROM users"), 1);
@@ -140,12 +140,13 @@ TEST_F(StoreUsers, ActivationTakesAnUnexpiredInvitationOnce) {
     SCOPED_TRACE(c.name);
     User user = newUser(c.name);
     const std::string token = "clear-" + c.name;
-    ASSERT_FALSE(await(users().CreateAndInvite(ctx, user, util::sha256Hex(token), c.lifetime)));
+    ASSERT_FALSE(
+        await(users().CreateAndInvite(deadline, user, util::sha256Hex(token), c.lifetime)));
     // The clear token is what activates; its digest as a token does not.
-    EXPECT_TRUE(is(await(users().Activate(ctx, util::sha256Hex(token))), ErrNotFound()));
+    EXPECT_TRUE(is(await(users().Activate(deadline, util::sha256Hex(token))), ErrNotFound()));
 
-    const util::Error error = await(users().Activate(ctx, token));
-    auto read = await(users().GetByID(ctx, user.ID));
+    const util::Error error = await(users().Activate(deadline, token));
+    auto read = await(users().GetByID(deadline, user.ID));
     if (c.activates) {
       EXPECT_FALSE(error) << error.text();
       ASSERT_TRUE(read) << read.error().text();
@@ -153,7 +154,7 @@ TEST_F(StoreUsers, ActivationTakesAnUnexpiredInvitationOnce) {
       EXPECT_EQ(
           count("SELECT count(*) FROM invitations WHERE user_id = $1", {std::to_string(user.ID)}),
           0);
-      EXPECT_TRUE(is(await(users().Activate(ctx, token)), ErrNotFound()));
+      EXPECT_TRUE(is(await(users().Activate(deadline, token)), ErrNotFound()));
     } else {
       EXPECT_TRUE(is(error, ErrNotFound())) << error.text();
       EXPECT_TRUE(is(read.error(), ErrNotFound()));
@@ -173,12 +174,12 @@ TEST_F(StoreUsers, ReadsCarryHashAndRoleButNoRoleID) {
   EXPECT_FALSE(moderator.Role.Description.empty());
   EXPECT_FALSE(await(moderator.Password.Compare(cpu, "Secret1!")));
 
-  auto byEmail = await(users().GetByEmail(ctx, "mo@example.com"));
+  auto byEmail = await(users().GetByEmail(deadline, "mo@example.com"));
   ASSERT_TRUE(byEmail) << byEmail.error().text();
   EXPECT_EQ(byEmail->ID, moderator.ID);
   EXPECT_EQ(byEmail->Password.hash, moderator.Password.hash);
-  EXPECT_TRUE(is(await(users().GetByEmail(ctx, "MO@example.com")).error(), ErrNotFound()));
-  EXPECT_TRUE(is(await(users().GetByID(ctx, moderator.ID + 100)).error(), ErrNotFound()));
+  EXPECT_TRUE(is(await(users().GetByEmail(deadline, "MO@example.com")).error(), ErrNotFound()));
+  EXPECT_TRUE(is(await(users().GetByID(deadline, moderator.ID + 100)).error(), ErrNotFound()));
 }
 
 TEST_F(StoreUsers, ListingForModeratorsShowsLowerRolesAndThemselves) {
@@ -203,7 +204,7 @@ TEST_F(StoreUsers, ListingForModeratorsShowsLowerRolesAndThemselves) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("caller " + std::to_string(c.caller) + " level " + std::to_string(c.level));
-    auto listed = await(users().GetAll(ctx, c.caller, c.level));
+    auto listed = await(users().GetAll(deadline, c.caller, c.level));
     ASSERT_TRUE(listed) << listed.error().text();
     std::vector<std::int64_t> ids;
     for (const User& user : *listed) {
@@ -225,8 +226,8 @@ TEST_F(StoreUsers, UpdateWritesNamesAndTouchesOnlyUpdatedAt) {
   std::this_thread::sleep_for(10ms);
   user.FirstName = "";
   user.Username = "renamed";
-  ASSERT_FALSE(await(users().Update(ctx, user)));
-  auto read = await(users().GetByID(ctx, user.ID));
+  ASSERT_FALSE(await(users().Update(deadline, user)));
+  auto read = await(users().GetByID(deadline, user.ID));
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(read->Username, "renamed");
   EXPECT_EQ(read->FirstName, "");
@@ -236,27 +237,28 @@ TEST_F(StoreUsers, UpdateWritesNamesAndTouchesOnlyUpdatedAt) {
 
   User ghost = user;
   ghost.ID += 1000;
-  EXPECT_FALSE(await(users().Update(ctx, ghost)));
+  EXPECT_FALSE(await(users().Update(deadline, ghost)));
 
   // A taken name is the database's error, not a storage error.
   const User other = registered("other");
   user.Username = other.Username;
-  const util::Error taken = await(users().Update(ctx, user));
+  const util::Error taken = await(users().Update(deadline, user));
   ASSERT_TRUE(taken);
   EXPECT_FALSE(is(taken, ErrDuplicateUsername()));
 }
 
 TEST_F(StoreUsers, PasswordResetReplacesTheHashOnceAndHonoursExpiry) {
   const User user = registered("reset");
-  ASSERT_FALSE(await(users().PasswordResetRequest(ctx, user.ID, util::sha256Hex("r1"), 168h)));
-  ASSERT_FALSE(await(users().PasswordResetRequest(ctx, user.ID, util::sha256Hex("r2"), 168h)));
-  ASSERT_FALSE(await(users().PasswordResetRequest(ctx, user.ID, util::sha256Hex("old"), -1s)));
+  ASSERT_FALSE(await(users().PasswordResetRequest(deadline, user.ID, util::sha256Hex("r1"), 168h)));
+  ASSERT_FALSE(await(users().PasswordResetRequest(deadline, user.ID, util::sha256Hex("r2"), 168h)));
+  ASSERT_FALSE(await(users().PasswordResetRequest(deadline, user.ID, util::sha256Hex("old"), -1s)));
   EXPECT_EQ(count("SELECT count(*) FROM password_reset_requests"), 3);
 
   // The lookup before hashing finds the user of a live token only, without hash or role.
   for (const std::string token : {"old", "nope"})
-    EXPECT_TRUE(is(await(users().GetByPasswordToken(ctx, token)).error(), ErrNotFound())) << token;
-  const auto owner = await(users().GetByPasswordToken(ctx, "r2"));
+    EXPECT_TRUE(is(await(users().GetByPasswordToken(deadline, token)).error(), ErrNotFound()))
+        << token;
+  const auto owner = await(users().GetByPasswordToken(deadline, "r2"));
   ASSERT_TRUE(owner) << owner.error().text();
   EXPECT_EQ(owner->ID, user.ID);
   EXPECT_EQ(owner->Email, user.Email);
@@ -264,14 +266,14 @@ TEST_F(StoreUsers, PasswordResetReplacesTheHashOnceAndHonoursExpiry) {
   EXPECT_EQ(owner->Role.Name, "");
 
   const password other = hashed("Other2?");
-  EXPECT_TRUE(is(await(users().ResetPassword(ctx, "old", other)), ErrNotFound()));
-  EXPECT_TRUE(is(await(users().ResetPassword(ctx, "nope", other)), ErrNotFound()));
+  EXPECT_TRUE(is(await(users().ResetPassword(deadline, "old", other)), ErrNotFound()));
+  EXPECT_TRUE(is(await(users().ResetPassword(deadline, "nope", other)), ErrNotFound()));
   // A holder without a hash fails the reset and changes nothing.
-  EXPECT_TRUE(await(users().ResetPassword(ctx, "r1", password{})));
+  EXPECT_TRUE(await(users().ResetPassword(deadline, "r1", password{})));
   EXPECT_EQ(count("SELECT count(*) FROM password_reset_requests"), 3);
 
-  ASSERT_FALSE(await(users().ResetPassword(ctx, "r1", other)));
-  auto read = await(users().GetByID(ctx, user.ID));
+  ASSERT_FALSE(await(users().ResetPassword(deadline, "r1", other)));
+  auto read = await(users().GetByID(deadline, user.ID));
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_FALSE(await(read->Password.Compare(cpu, "Other2?")));
   EXPECT_TRUE(await(read->Password.Compare(cpu, "Secret1!")));
@@ -279,25 +281,26 @@ TEST_F(StoreUsers, PasswordResetReplacesTheHashOnceAndHonoursExpiry) {
   EXPECT_EQ(count("SELECT count(*) FROM password_reset_requests"), 0);
   const password third = hashed("Third3!");
   for (const std::string token : {"r1", "r2"}) {
-    EXPECT_TRUE(is(await(users().GetByPasswordToken(ctx, token)).error(), ErrNotFound())) << token;
-    EXPECT_TRUE(is(await(users().ResetPassword(ctx, token, third)), ErrNotFound())) << token;
+    EXPECT_TRUE(is(await(users().GetByPasswordToken(deadline, token)).error(), ErrNotFound()))
+        << token;
+    EXPECT_TRUE(is(await(users().ResetPassword(deadline, token, third)), ErrNotFound())) << token;
   }
 }
 
 TEST_F(StoreUsers, DeleteRemovesTheUserWithInvitationsAndDeleteUserDeactivates) {
   User pending = newUser("pending");
-  ASSERT_FALSE(await(users().CreateAndInvite(ctx, pending, util::sha256Hex("p"), 72h)));
-  ASSERT_FALSE(await(users().Delete(ctx, pending.ID)));
+  ASSERT_FALSE(await(users().CreateAndInvite(deadline, pending, util::sha256Hex("p"), 72h)));
+  ASSERT_FALSE(await(users().Delete(deadline, pending.ID)));
   EXPECT_EQ(count("SELECT count(*) FROM users"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM invitations"), 0);
-  EXPECT_FALSE(await(users().Delete(ctx, pending.ID)));
+  EXPECT_FALSE(await(users().Delete(deadline, pending.ID)));
 
   const User active = registered("active");
-  ASSERT_FALSE(await(users().DeleteUser(ctx, active.ID)));
-  EXPECT_TRUE(is(await(users().GetByID(ctx, active.ID)).error(), ErrNotFound()));
+  ASSERT_FALSE(await(users().DeleteUser(deadline, active.ID)));
+  EXPECT_TRUE(is(await(users().GetByID(deadline, active.ID)).error(), ErrNotFound()));
   EXPECT_EQ(db.queryValue("SELECT is_active FROM users WHERE id = $1", {std::to_string(active.ID)}),
             "f");
-  EXPECT_FALSE(await(users().DeleteUser(ctx, active.ID + 100)));
+  EXPECT_FALSE(await(users().DeleteUser(deadline, active.ID + 100)));
 }
 
 // One connection's backend is gone when the store closes: its statement fails, the others are
@@ -312,14 +315,12 @@ TEST_F(StoreUsers, CloseClosesEveryStatementAndReportsTheFirstFailure) {
         await(pool->query(*lease, util::kNoDeadline, "SELECT pg_backend_pid()", {}));
     ASSERT_FALSE(pid.error);
     firstPid = std::string(pid.rows.value(0, 0));
-    ASSERT_TRUE(await(users().GetByID(ctx, 1)).error());  // runs on a second connection
+    ASSERT_TRUE(await(users().GetByID(deadline, 1)).error());  // runs on a second connection
   }
   ASSERT_EQ(pool->stats().Idle, 2);
   ASSERT_EQ(db.queryValue("SELECT pg_terminate_backend($1, 5000)", {firstPid}), "t");
 
-  auto* store = dynamic_cast<UserStore*>(storage.Users.get());
-  ASSERT_NE(store, nullptr);
-  const util::Error error = store->Close();
+  const util::Error error = storage.Users->Close();
   EXPECT_TRUE(error);
 
   // The connection that is left no longer holds the statement it had.
@@ -329,11 +330,11 @@ TEST_F(StoreUsers, CloseClosesEveryStatementAndReportsTheFirstFailure) {
   ASSERT_FALSE(left.error) << left.error.text();
   EXPECT_EQ(left.rows.size(), 0);
 
-  EXPECT_EQ(await(users().GetByID(ctx, 1)).error().text(), "statement is closed");
+  EXPECT_EQ(await(users().GetByID(deadline, 1)).error().text(), "statement is closed");
   // The role store's statement is not the user store's to close.
-  auto role = await(storage.Roles->GetByName(ctx, "user"));
+  auto role = await(storage.Roles->GetByName(deadline, "user"));
   EXPECT_TRUE(role) << role.error().text();
-  EXPECT_FALSE(store->Close());
+  EXPECT_FALSE(storage.Users->Close());
 }
 
 }  // namespace

@@ -5,12 +5,6 @@
 namespace quorvia::store {
 namespace {
 
-http::Request requestFor(std::string target) {
-  http::Request r;
-  r.message.target(target);
-  return r;
-}
-
 TEST(ParseTime, ReadsDateAndTimeAndWritesThemBackPadded) {
   struct Case {
     std::string text;
@@ -47,7 +41,7 @@ TEST(ParseTime, ReadsDateAndTimeAndWritesThemBackPadded) {
 
 TEST(PaginatedFeedQuery, ParseKeepsDefaultsForAbsentAndEmptyKeys) {
   const PaginatedFeedQuery defaults;
-  auto parsed = defaults.Parse(requestFor("/v1/feed?limit=&offset=&sort=&tags=&other=1"));
+  auto parsed = defaults.Parse(std::string("/v1/feed?limit=&offset=&sort=&tags=&other=1"));
   ASSERT_TRUE(parsed) << parsed.error().text();
   EXPECT_EQ(parsed->Limit, 20);
   EXPECT_EQ(parsed->Offset, 0);
@@ -55,7 +49,7 @@ TEST(PaginatedFeedQuery, ParseKeepsDefaultsForAbsentAndEmptyKeys) {
   EXPECT_EQ(parsed->Tags, std::vector<std::string>{});
   EXPECT_EQ(parsed->Since, "");
 
-  auto bare = defaults.Parse(requestFor("/v1/feed"));
+  auto bare = defaults.Parse(std::string("/v1/feed"));
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->Limit, 20);
 }
@@ -63,8 +57,8 @@ TEST(PaginatedFeedQuery, ParseKeepsDefaultsForAbsentAndEmptyKeys) {
 TEST(PaginatedFeedQuery, ParseReadsEveryKey) {
   const PaginatedFeedQuery defaults;
   auto parsed = defaults.Parse(
-      requestFor("/v1/feed?limit=%2B5&offset=-3&sort=DESC&tags=red,,blue&search=big+news%21"
-                 "&since=2024-01-05+7:03:09&until=2024-1-5%2010:00:00&limit=9"));
+      std::string("/v1/feed?limit=%2B5&offset=-3&sort=DESC&tags=red,,blue&search=big+news%21"
+                  "&since=2024-01-05+7:03:09&until=2024-1-5%2010:00:00&limit=9"));
   ASSERT_TRUE(parsed) << parsed.error().text();
   EXPECT_EQ(parsed->Limit, 5);  // the first value of a key counts
   EXPECT_EQ(parsed->Offset, -3);
@@ -81,7 +75,7 @@ TEST(PaginatedFeedQuery, ParseRefusesNumbersThatAreNone) {
        {"limit=abc", "limit=+5", "limit=1.5", "limit=+-1", "limit=-", "limit=%2B", "limit=0x10",
         "offset=1e3", "limit=99999999999999999999", "offset= 1"}) {
     SCOPED_TRACE(query);
-    EXPECT_FALSE(defaults.Parse(requestFor("/v1/feed?" + query)));
+    EXPECT_FALSE(defaults.Parse(std::string("/v1/feed?" + query)));
   }
 }
 

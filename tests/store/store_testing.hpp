@@ -14,9 +14,9 @@
 #include <string>
 
 #include "db/pool.hpp"
-#include "http/context.hpp"
 #include "store/storage.hpp"
 #include "support/testing.hpp"
+#include "util/deadline.hpp"
 #include "util/work_pool.hpp"
 
 namespace quorvia::store::testing {
@@ -85,7 +85,7 @@ class StoreTest : public ::testing::Test {
   util::WorkPool cpu{2};
   std::shared_ptr<db::Pool> pool;
   Storage storage;
-  http::Context ctx;  // no deadline of its own: statements get QueryTimeout
+  util::Deadline deadline = util::kNoDeadline;  // none of its own: statements get QueryTimeout
 };
 
 }  // namespace quorvia::store::testing
