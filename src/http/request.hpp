@@ -39,6 +39,11 @@ class Request {
   // the process.
   std::string_view routePattern;
 
+  // Makes this the blank request of a connection's next one: the header goes, the memory of its
+  // short texts (ID, address, small body) stays, so that serving the next need not allocate
+  // them again.
+  void reuse();
+
   std::string_view method() const { return message.method_string(); }
   std::string_view target() const { return message.target(); }
   // The target's path, without the query.

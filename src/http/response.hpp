@@ -2,6 +2,8 @@
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace quorvia::http {
@@ -14,6 +16,20 @@ class Response {
   using Message = boost::beast::http::response<boost::beast::http::string_body>;
 
   Response() { message_.result(boost::beast::http::status::ok); }
+
+  // Makes this the blank reply of a connection's next request, keeping the memory of a small
+  // body so that the next reply need not allocate it again.
+  void reuse() {
+    constexpr std::size_t kKeptBodyCapacity = 4 * 1024;
+    std::string& body = message_.body();
+    if (body.capacity() > kKeptBodyCapacity)
+      std::string().swap(body);
+    else
+      body.clear();
+    message_.base() = Message::header_type();
+    message_.result(boost::beast::http::status::ok);
+    headerWritten_ = false;
+  }
 
   void setHeader(std::string_view name, std::string_view value) { message_.set(name, value); }
   void addHeader(std::string_view name, std::string_view value) { message_.insert(name, value); }
@@ -31,6 +47,12 @@ class Response {
   void write(std::string_view bytes) {
     writeHeader(200);
     message_.body().append(bytes);
+  }
+  // The body, for writing that appends to it in place (an encoder's output), without a copy;
+  // like write(), it marks the status sent.
+  std::string& bodyToAppend() {
+    writeHeader(200);
+    return message_.body();
   }
 
   bool headerWritten() const { return headerWritten_; }
