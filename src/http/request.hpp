@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http/context.hpp"
+#include "http/recycling_allocator.hpp"
 
 namespace quorvia::http {
 
@@ -20,7 +21,9 @@ std::string_view targetPath(std::string_view target);
 // limit), where it came from, and its context.
 class Request {
  public:
-  using Message = boost::beast::http::request<boost::beast::http::string_body>;
+  // Header fields in recycled blocks (RecycledBlocks): a request's fields need no malloc.
+  using Fields = boost::beast::http::basic_fields<RecyclingAllocator<char>>;
+  using Message = boost::beast::http::request<boost::beast::http::string_body, Fields>;
 
   Message message;
   // The body was longer than the server's body limit; the message holds only its first part

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/recycling_allocator.hpp"
+
 namespace quorvia::http {
 
 // The reply a handler builds. It is kept whole in memory and written by the connection when the
@@ -13,7 +15,9 @@ namespace quorvia::http {
 // writeHeader() or write(); later status changes are ignored.
 class Response {
  public:
-  using Message = boost::beast::http::response<boost::beast::http::string_body>;
+  // Header fields in recycled blocks (RecycledBlocks): a reply's fields need no malloc.
+  using Fields = boost::beast::http::basic_fields<RecyclingAllocator<char>>;
+  using Message = boost::beast::http::response<boost::beast::http::string_body, Fields>;
 
   Response() { message_.result(boost::beast::http::status::ok); }
 

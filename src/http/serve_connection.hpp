@@ -168,7 +168,8 @@ boost::asio::awaitable<void> refuseUnreadable(Stream& stream, boost::beast::erro
 template <class Stream>
 boost::asio::awaitable<boost::beast::error_code> readHeader(
     Stream& stream, const ServerOptions& options, ReadBuffer& buffer,
-    boost::beast::http::request_parser<boost::beast::http::buffer_body>& parser) {
+    boost::beast::http::request_parser<boost::beast::http::buffer_body, RecyclingAllocator<char>>&
+        parser) {
   namespace bhttp = boost::beast::http;
   std::size_t scanned = 0;   // bytes of buffer looked at so far
   std::size_t lineEnds = 0;  // line feeds among them: the request line's and every field's
@@ -214,7 +215,9 @@ boost::asio::awaitable<boost::beast::error_code> readHeader(
 template <class Stream>
 boost::asio::awaitable<boost::beast::error_code> readBody(
     Stream& stream, const ServerOptions& options, ReadBuffer& buffer,
-    boost::beast::http::request_parser<boost::beast::http::buffer_body>& parser, Request& request) {
+    boost::beast::http::request_parser<boost::beast::http::buffer_body, RecyclingAllocator<char>>&
+        parser,
+    Request& request) {
   namespace bhttp = boost::beast::http;
   std::string& body = request.message.body();
   const std::size_t limit = options.bodyLimit;
@@ -315,7 +318,7 @@ boost::asio::awaitable<void> serveConnection(Stream& stream, const ServerOptions
       first = false;
       detail::expireAt(stream, requestStart + options.readTimeout);
 
-      bhttp::request_parser<bhttp::buffer_body> parser;
+      bhttp::request_parser<bhttp::buffer_body, RecyclingAllocator<char>> parser;
       parser.header_limit(static_cast<std::uint32_t>(options.headerLimit));
       parser.body_limit(boost::none);  // readBody applies the limit and keeps the first part
       if (const beast::error_code headerError =
@@ -378,7 +381,8 @@ boost::asio::awaitable<void> serveConnection(Stream& stream, const ServerOptions
       if (head) {
         // The reply to HEAD is the header that GET would get, Content-Length included, and never
         // a body: bytes after it would be read as the start of the next reply.
-        bhttp::response_serializer<Response::Message::body_type> serializer(reply);
+        bhttp::response_serializer<Response::Message::body_type, Response::Fields> serializer(
+            reply);
         co_await bhttp::async_write_header(stream, serializer,
                                            asio::redirect_error(kAwait, writeError));
       } else {
