@@ -21,12 +21,12 @@ inline constexpr std::size_t kMaxBodyBytes = (1 << 20) + 2;
 // and a newline. The status is sent first, so a later failure could only cut the body short.
 template <class T>
 util::Error writeJSON(http::Response& w, unsigned status, const T& data) {
-  std::string body;
-  util::appendJson(body, data);
-  body += '\n';
   w.setHeader("Content-Type", "application/json");
   w.writeHeader(status);
-  w.write(body);
+  // Encoded straight into the reply, whose memory a connection keeps from request to request.
+  std::string& body = w.bodyToAppend();
+  util::appendJson(body, data);
+  body += '\n';
   return {};
 }
 

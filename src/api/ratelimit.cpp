@@ -1,4 +1,5 @@
 #include "api/api.hpp"
+#include "http/layer.hpp"
 #include "ratelimiter/counters.hpp"
 #include "util/duration.hpp"
 
@@ -35,19 +36,18 @@ http::Handler api::RateLimiterMiddleware(http::Handler next) {
       co_await next(r, w);
     };
   }
+  // The counts are in memory: a plain call, without a frame of its own.
   return [this, next = std::move(next)](http::Request& r,
                                         http::Response& w) -> boost::asio::awaitable<void> {
-    if (r.path() == kReadyPath) {
-      co_await next(r, w);
-      co_return;
-    }
+    if (r.path() == kReadyPath)
+      return next(r, w);
     const auto decision = rateLimiter->Allow(r.remoteAddr);
     if (!decision.allowed) {
       ratelimiter::countRefusal();
       rateLimitExceededError(w, r, util::formatDuration(decision.retryAfter));
-      co_return;
+      return http::answered();
     }
-    co_await next(r, w);
+    return next(r, w);
   };
 }
 

@@ -1,6 +1,31 @@
 #include "http/request.hpp"
 
 namespace quorvia::http {
+namespace {
+
+// A text that grew past this for one request is given back rather than kept for the next.
+constexpr std::size_t kKeptTextCapacity = 4 * 1024;
+
+void clearKeepingSmall(std::string& text) {
+  if (text.capacity() > kKeptTextCapacity)
+    std::string().swap(text);
+  else
+    text.clear();
+}
+
+}  // namespace
+
+void Request::reuse() {
+  message.base() = Message::header_type();
+  clearKeepingSmall(message.body());
+  bodyTruncated = false;
+  clearKeepingSmall(remoteAddr);
+  clearKeepingSmall(requestId);
+  context = Context();
+  pathParams.clear();
+  routeOffset = 0;
+  routePattern = {};
+}
 
 std::string_view Request::path() const {
   return targetPath(target());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http/context.hpp"
+#include "http/recycling_allocator.hpp"
 
 namespace quorvia::http {
 
@@ -20,7 +21,9 @@ std::string_view targetPath(std::string_view target);
 // limit), where it came from, and its context.
 class Request {
  public:
-  using Message = boost::beast::http::request<boost::beast::http::string_body>;
+  // Header fields in recycled blocks (RecycledBlocks): a request's fields need no malloc.
+  using Fields = boost::beast::http::basic_fields<RecyclingAllocator<char>>;
+  using Message = boost::beast::http::request<boost::beast::http::string_body, Fields>;
 
   Message message;
   // The body was longer than the server's body limit; the message holds only its first part
@@ -38,6 +41,11 @@ class Request {
   // router chose, such as "/v1/posts/{id}"; empty when none matched. The text lives as long as
   // the process.
   std::string_view routePattern;
+
+  // Makes this the blank request of a connection's next one: the header goes, the memory of its
+  // short texts (ID, address, small body) stays, so that serving the next need not allocate
+  // them again.
+  void reuse();
 
   std::string_view method() const { return message.method_string(); }
   std::string_view target() const { return message.target(); }

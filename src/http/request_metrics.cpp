@@ -227,24 +227,34 @@ RequestMetrics& processRequestMetrics() {
   return metrics;
 }
 
-Middleware CountRequests(RequestMetrics& metrics) {
-  return [&metrics](Handler next) -> Handler {
-    return [&metrics, next = std::move(next)](Request& r,
-                                              Response& w) -> boost::asio::awaitable<void> {
-      // Ends the in-flight count however the frame ends: returned, faulted or destroyed.
-      struct InFlight {
-        RequestMetrics& metrics;
-        explicit InFlight(RequestMetrics& m) : metrics(m) { metrics.requestStarted(); }
-        ~InFlight() { metrics.requestEnded(); }
-        InFlight(const InFlight&) = delete;
-        InFlight& operator=(const InFlight&) = delete;
-      };
-      const InFlight inFlight(metrics);
-      const auto start = util::Clock::now();
-      co_await next(r, w);
-      metrics.record(r.routePattern, r.message.method(), w.status(), util::Clock::now() - start);
-    };
-  };
+namespace {
+
+class CountingLayer final : public PlainLayer {
+ public:
+  explicit CountingLayer(RequestMetrics& metrics) : metrics_(metrics) {}
+  bool before(Request& /*r*/, Response& /*w*/, LayerMark& mark) const override {
+    metrics_.requestStarted();
+    mark.time = util::Clock::now();
+    return true;
+  }
+  bool hasAfter() const override { return true; }
+  void after(Request& r, Response& w, const LayerMark& mark) const override {
+    metrics_.record(r.routePattern, r.message.method(), w.status(), util::Clock::now() - mark.time);
+    metrics_.requestEnded();
+  }
+  // A request that ended otherwise is no longer in flight, and not counted.
+  void abandoned(Request& /*r*/, const LayerMark& /*mark*/) const override {
+    metrics_.requestEnded();
+  }
+
+ private:
+  RequestMetrics& metrics_;
+};
+
+}  // namespace
+
+Step CountRequests(RequestMetrics& metrics) {
+  return Step(std::make_shared<CountingLayer>(metrics));
 }
 
 }  // namespace quorvia::http

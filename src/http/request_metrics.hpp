@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/handler.hpp"
+#include "http/layer.hpp"
 #include "util/exposition.hpp"
 
 namespace quorvia::http {
@@ -61,6 +61,6 @@ RequestMetrics& processRequestMetrics();
 // The counting layer: the request's route pattern (as the router left it), method, final status
 // and time through the layers inside it. Mounted outside fault recovery, it sees the 500 of a
 // crashed handler too.
-Middleware CountRequests(RequestMetrics& metrics = processRequestMetrics());
+Step CountRequests(RequestMetrics& metrics = processRequestMetrics());
 
 }  // namespace quorvia::http

@@ -2,7 +2,11 @@
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cstddef>
+#include <string>
 #include <string_view>
+
+#include "http/recycling_allocator.hpp"
 
 namespace quorvia::http {
 
@@ -11,9 +15,25 @@ namespace quorvia::http {
 // writeHeader() or write(); later status changes are ignored.
 class Response {
  public:
-  using Message = boost::beast::http::response<boost::beast::http::string_body>;
+  // Header fields in recycled blocks (RecycledBlocks): a reply's fields need no malloc.
+  using Fields = boost::beast::http::basic_fields<RecyclingAllocator<char>>;
+  using Message = boost::beast::http::response<boost::beast::http::string_body, Fields>;
 
   Response() { message_.result(boost::beast::http::status::ok); }
+
+  // Makes this the blank reply of a connection's next request, keeping the memory of a small
+  // body so that the next reply need not allocate it again.
+  void reuse() {
+    constexpr std::size_t kKeptBodyCapacity = 4 * 1024;
+    std::string& body = message_.body();
+    if (body.capacity() > kKeptBodyCapacity)
+      std::string().swap(body);
+    else
+      body.clear();
+    message_.base() = Message::header_type();
+    message_.result(boost::beast::http::status::ok);
+    headerWritten_ = false;
+  }
 
   void setHeader(std::string_view name, std::string_view value) { message_.set(name, value); }
   void addHeader(std::string_view name, std::string_view value) { message_.insert(name, value); }
@@ -31,6 +51,12 @@ class Response {
   void write(std::string_view bytes) {
     writeHeader(200);
     message_.body().append(bytes);
+  }
+  // The body, for writing that appends to it in place (an encoder's output), without a copy;
+  // like write(), it marks the status sent.
+  std::string& bodyToAppend() {
+    writeHeader(200);
+    return message_.body();
   }
 
   bool headerWritten() const { return headerWritten_; }

@@ -165,7 +165,12 @@ struct Router::Definition {
     std::vector<Segment> segments;
     std::unique_ptr<Router> router;
   };
-  std::vector<Middleware> middleware;
+  // A middleware or, when layer is set, a plain layer.
+  struct Layer {
+    Middleware middleware;
+    std::shared_ptr<const PlainLayer> plain;
+  };
+  std::vector<Layer> middleware;
   std::vector<RouteDef> routes;
   std::vector<GroupDef> groups;
 };
@@ -194,13 +199,15 @@ void writeMethodNotAllowed(Response& w, const std::vector<std::string_view>& all
   w.writeHeader(405);
 }
 
-// The tree outlives every request: the handler that holds it is kept for as long as serving
-// lasts, so the coroutine takes it by reference.
-boost::asio::awaitable<void> dispatch(const Compiled& tree, Request& r, Response& w) {
+// Chooses what serves the request: the handler of the best route or the chain of the best group,
+// with the path parameters and route pattern left on the request; null when none fits, after
+// writing the 404 or 405. A plain call, so that matching costs no coroutine frame; the caller
+// starts what it returns.
+const Handler* match(const Compiled& tree, Request& r, Response& w) {
   if (!isStandardMethod(r.method())) {
     r.routePattern = {};
     writeMethodNotAllowed(w, {});
-    co_return;
+    return nullptr;
   }
   const std::string_view fullPath = r.path();
   const std::size_t offset = r.routeOffset;
@@ -209,7 +216,7 @@ boost::asio::awaitable<void> dispatch(const Compiled& tree, Request& r, Response
   if (!path.starts_with('/')) {
     r.routePattern = {};
     writeNotFound(w);
-    co_return;
+    return nullptr;
   }
   const PathSegments segments = splitPath(path);
 
@@ -283,7 +290,7 @@ boost::asio::awaitable<void> dispatch(const Compiled& tree, Request& r, Response
       r.routePattern = {};
       writeNotFound(w);
     }
-    co_return;
+    return nullptr;
   }
   for (const auto& [name, value] : bestParams)
     r.pathParams.emplace_back(name, value);
@@ -291,12 +298,11 @@ boost::asio::awaitable<void> dispatch(const Compiled& tree, Request& r, Response
     r.routePattern = bestRoute->pattern;
     const auto handler = std::find_if(bestRoute->methods.begin(), bestRoute->methods.end(),
                                       [&](const auto& entry) { return entry.first == r.method(); });
-    co_await handler->second(r, w);
-    co_return;
+    return &handler->second;
   }
   r.routeOffset = bestSubOffset;
   r.routePattern = bestMount->pattern;
-  co_await bestMount->handler(r, w);
+  return &bestMount->handler;
 }
 
 }  // namespace
@@ -307,7 +313,11 @@ Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
 void Router::use(Middleware middleware) {
-  definition_->middleware.push_back(std::move(middleware));
+  definition_->middleware.push_back({std::move(middleware), nullptr});
+}
+
+void Router::use(Step step) {
+  definition_->middleware.push_back({{}, step.layer()});
 }
 
 void Router::handle(std::string_view method, std::string_view pattern, Handler handler) {
@@ -354,10 +364,29 @@ Handler Router::compile(std::string_view prefix) const {
         {group.segments, group.router->compile(groupPrefix), internPattern(groupPrefix)});
   }
 
+  // Not a coroutine: the chosen handler's awaitable is handed back as it is. The tree outlives
+  // every request, as the handler that holds it is kept for as long as serving lasts.
   Handler chain = [tree = std::shared_ptr<const Compiled>(std::move(tree))](
-                      Request& r, Response& w) { return dispatch(*tree, r, w); };
-  for (auto it = definition_->middleware.rbegin(); it != definition_->middleware.rend(); ++it)
-    chain = (*it)(std::move(chain));
+                      Request& r, Response& w) -> boost::asio::awaitable<void> {
+    if (const Handler* chosen = match(*tree, r, w))
+      return (*chosen)(r, w);
+    return answered();
+  };
+  // From the innermost out; a run of plain layers becomes one handler.
+  std::vector<std::shared_ptr<const PlainLayer>> plainRun;  // outermost first
+  const auto closeRun = [&] {
+    chain = runSteps(std::move(plainRun), std::move(chain));
+    plainRun.clear();
+  };
+  for (auto it = definition_->middleware.rbegin(); it != definition_->middleware.rend(); ++it) {
+    if (it->plain) {
+      plainRun.insert(plainRun.begin(), it->plain);
+      continue;
+    }
+    closeRun();
+    chain = it->middleware(std::move(chain));
+  }
+  closeRun();
   return chain;
 }
 

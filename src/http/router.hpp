@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "http/handler.hpp"
+#include "http/layer.hpp"
 
 namespace quorvia::http {
 
@@ -50,6 +51,9 @@ class Router {
   Router& operator=(const Router&) = delete;
 
   void use(Middleware middleware);
+  // A plain layer in the same order among the middleware; neighbouring plain layers run
+  // together, without a frame of their own.
+  void use(Step step);
 
   // Registers handler for method and pattern; a second registration of the same pair replaces
   // the first.

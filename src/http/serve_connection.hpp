@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -28,6 +27,7 @@
 #include <string_view>
 
 #include "http/handler.hpp"
+#include "http/read_buffer.hpp"
 #include "http/server.hpp"
 #include "log/plain.hpp"
 #include "util/deadline.hpp"
@@ -39,7 +39,6 @@ namespace quorvia::http {
 
 namespace connection_detail {
 
-constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kShortestChunkedBody = 5;  // "0\r\n\r\n"
 // What a connection's read buffer may keep between requests; one that grew past it for a large
 // header is given back, so that idle connections hold only what a small request needs.
@@ -69,10 +68,25 @@ inline const std::string& httpDate() {
   return cached;
 }
 
-// The status line and header fields of reply as they go on the wire, appended to out. With the
+// Whether the Date and Content-Length of reply may go straight onto the wire after its fields,
+// as setting them in the fields and preparing the payload would put them there, without a field
+// allocated for each: when it has neither field nor a Transfer-Encoding and its status allows
+// its body.
+inline bool lengthOnWire(const Response::Message& reply) {
+  namespace bhttp = boost::beast::http;
+  const unsigned status = reply.result_int();
+  const bool bodyless = status < 200 || status == 204 || status == 304;
+  return !(bodyless && !reply.body().empty()) && reply.find(bhttp::field::date) == reply.end() &&
+         reply.find(bhttp::field::content_length) == reply.end() &&
+         reply.find(bhttp::field::transfer_encoding) == reply.end();
+}
+
+// The status line and header fields of reply as they go on the wire, appended to out, with the
+// given Date and the body's Content-Length after the fields when date is not empty. With the
 // body as a second buffer this is what Beast's serializer writes, without walking its generic
 // buffer sequences on every write (about two fifths of the instructions of a small request).
-inline void appendReplyHead(const Response::Message& reply, std::string& out) {
+inline void appendReplyHead(const Response::Message& reply, std::string_view date,
+                            std::string& out) {
   out += reply.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   char status[8];
   out.append(status, std::to_chars(status, status + sizeof status, reply.result_int()).ptr);
@@ -85,6 +99,14 @@ inline void appendReplyHead(const Response::Message& reply, std::string& out) {
     out += field.value();
     out += "\r\n";
   }
+  if (!date.empty()) {
+    out += "Date: ";
+    out += date;
+    out += "\r\nContent-Length: ";
+    char length[24];
+    out.append(length, std::to_chars(length, length + sizeof length, reply.body().size()).ptr);
+    out += "\r\n";
+  }
   out += "\r\n";
 }
 
@@ -95,6 +117,11 @@ void expireAt(Stream& stream, util::Clock::time_point deadline) {
   if constexpr (requires { stream.expires_at(deadline); })
     stream.expires_at(deadline);
 }
+
+// What a connection reads while it waits for a request's first bytes: into a small array of
+// its own, so that a waiting connection holds no read buffer; the bytes then move into the read
+// buffer (a block from the thread's cache), and a longer request is read on from there.
+constexpr std::size_t kFirstReadBytes = 512;
 
 // Whether bytes have arrived on the stream that it has not read yet. A connection with such
 // bytes is not idle: a request is on its way in. Streams that cannot tell have none.
@@ -140,8 +167,9 @@ boost::asio::awaitable<void> refuseUnreadable(Stream& stream, boost::beast::erro
 // and never a parsed field each. What follows the header stays in buffer.
 template <class Stream>
 boost::asio::awaitable<boost::beast::error_code> readHeader(
-    Stream& stream, const ServerOptions& options, boost::beast::flat_buffer& buffer,
-    boost::beast::http::request_parser<boost::beast::http::buffer_body>& parser) {
+    Stream& stream, const ServerOptions& options, ReadBuffer& buffer,
+    boost::beast::http::request_parser<boost::beast::http::buffer_body, RecyclingAllocator<char>>&
+        parser) {
   namespace bhttp = boost::beast::http;
   std::size_t scanned = 0;   // bytes of buffer looked at so far
   std::size_t lineEnds = 0;  // line feeds among them: the request line's and every field's
@@ -186,8 +214,10 @@ boost::asio::awaitable<boost::beast::error_code> readHeader(
 // Reads the body into request, keeping at most the body limit; the read's error, if any.
 template <class Stream>
 boost::asio::awaitable<boost::beast::error_code> readBody(
-    Stream& stream, const ServerOptions& options, boost::beast::flat_buffer& buffer,
-    boost::beast::http::request_parser<boost::beast::http::buffer_body>& parser, Request& request) {
+    Stream& stream, const ServerOptions& options, ReadBuffer& buffer,
+    boost::beast::http::request_parser<boost::beast::http::buffer_body, RecyclingAllocator<char>>&
+        parser,
+    Request& request) {
   namespace bhttp = boost::beast::http;
   std::string& body = request.message.body();
   const std::size_t limit = options.bodyLimit;
@@ -249,8 +279,13 @@ boost::asio::awaitable<void> serveConnection(Stream& stream, const ServerOptions
   // Errors come back as values (redirect_error), never as exceptions.
   constexpr auto kAwait = asio::use_awaitable;
 
-  beast::flat_buffer buffer;
+  ReadBuffer buffer;
+  std::array<char, detail::kFirstReadBytes> firstBytes;
   std::string replyHead;  // the status line and fields of each reply, its memory reused
+  // One request and one reply for the connection's life, blanked before each request: their
+  // short texts keep their memory from one request to the next.
+  Request request;
+  Response response;
   bool first = true;
   try {
     for (;;) {
@@ -263,12 +298,18 @@ boost::asio::awaitable<void> serveConnection(Stream& stream, const ServerOptions
         idle = true;
         if (closing.load() && !detail::bytesWaiting(stream))
           break;
+        // What the last request left is given back before the wait: an idle connection holds
+        // no read buffer and no header fields.
+        buffer.shrink_to_fit();
+        request.reuse();
+        response.reuse();
         beast::error_code ec;
-        const std::size_t n = co_await stream.async_read_some(buffer.prepare(detail::kReadChunk),
+        const std::size_t n = co_await stream.async_read_some(asio::buffer(firstBytes),
                                                               asio::redirect_error(kAwait, ec));
         idle = false;
         if (ec)
           break;  // closed by the peer, idle too long, or shut down
+        std::memcpy(buffer.prepare(kReadChunk).data(), firstBytes.data(), n);
         buffer.commit(n);
       } else {
         idle = false;
@@ -277,7 +318,7 @@ boost::asio::awaitable<void> serveConnection(Stream& stream, const ServerOptions
       first = false;
       detail::expireAt(stream, requestStart + options.readTimeout);
 
-      bhttp::request_parser<bhttp::buffer_body> parser;
+      bhttp::request_parser<bhttp::buffer_body, RecyclingAllocator<char>> parser;
       parser.header_limit(static_cast<std::uint32_t>(options.headerLimit));
       parser.body_limit(boost::none);  // readBody applies the limit and keeps the first part
       if (const beast::error_code headerError =
@@ -287,7 +328,7 @@ boost::asio::awaitable<void> serveConnection(Stream& stream, const ServerOptions
       }
       const auto writeDeadline = Clock::now() + options.writeTimeout;
 
-      Request request;
+      request.reuse();
       request.remoteAddr = remoteAddr;
       if constexpr (requires { stream.socket().native_handle(); })
         request.context.setClientSocket(stream.socket().native_handle());
@@ -298,10 +339,13 @@ boost::asio::awaitable<void> serveConnection(Stream& stream, const ServerOptions
         if (ec)
           break;
       }
-      if (const beast::error_code bodyError =
-              co_await detail::readBody(stream, options, buffer, parser, request)) {
-        co_await detail::refuseUnreadable(stream, bodyError);
-        break;
+      // Most requests have no body: they skip the body reader and its coroutine frame.
+      if (!parser.is_done()) {
+        if (const beast::error_code bodyError =
+                co_await detail::readBody(stream, options, buffer, parser, request)) {
+          co_await detail::refuseUnreadable(stream, bodyError);
+          break;
+        }
       }
       request.message.base() = std::move(parser.get().base());
       if (buffer.capacity() > detail::kKeptBufferCapacity)
@@ -309,7 +353,7 @@ boost::asio::awaitable<void> serveConnection(Stream& stream, const ServerOptions
 
       // The handler's time is bounded by its own layers, not by the read or write limit.
       detail::expireAt(stream, Clock::time_point::max());
-      Response response;
+      response.reuse();
       try {
         co_await handler(request, response);
       } catch (const std::exception& fault) {
@@ -324,21 +368,27 @@ boost::asio::awaitable<void> serveConnection(Stream& stream, const ServerOptions
       const bool keepAlive =
           request.message.keep_alive() && !request.bodyTruncated && !closing.load();
       reply.keep_alive(keepAlive);
-      reply.set(bhttp::field::date, detail::httpDate());
-      reply.prepare_payload();
+      const bool head = request.message.method() == bhttp::verb::head;
+      const bool lengthOnWire = !head && detail::lengthOnWire(reply);
+      if (!lengthOnWire) {
+        reply.set(bhttp::field::date, detail::httpDate());
+        reply.prepare_payload();
+      }
       if (Clock::now() >= writeDeadline)
         break;  // too late: the reply is lost, as promised
       detail::expireAt(stream, writeDeadline);
       beast::error_code writeError;
-      if (request.message.method() == bhttp::verb::head) {
+      if (head) {
         // The reply to HEAD is the header that GET would get, Content-Length included, and never
         // a body: bytes after it would be read as the start of the next reply.
-        bhttp::response_serializer<Response::Message::body_type> serializer(reply);
+        bhttp::response_serializer<Response::Message::body_type, Response::Fields> serializer(
+            reply);
         co_await bhttp::async_write_header(stream, serializer,
                                            asio::redirect_error(kAwait, writeError));
       } else {
         replyHead.clear();
-        detail::appendReplyHead(reply, replyHead);
+        detail::appendReplyHead(reply, lengthOnWire ? detail::httpDate() : std::string_view(),
+                                replyHead);
         const std::array<asio::const_buffer, 2> wire{asio::buffer(replyHead),
                                                      asio::buffer(reply.body())};
         co_await asio::async_write(stream, wire, asio::redirect_error(kAwait, writeError));

@@ -172,6 +172,78 @@ TEST(HttpServer, KeepsConnectionsAliveAcrossRequests) {
   EXPECT_TRUE(first->header("Date"));
 }
 
+// One connection serves requests of different shapes one after the other: the request and reply
+// that the connection keeps from one to the next start blank each time, and every reply's head
+// carries its fields, then Date and Content-Length, whoever set them.
+TEST(HttpServer, EachRequestOfAConnectionStartsBlank) {
+  static const ContextKey<std::string> kMark("mark");
+  const Handler handler = [](Request& r, Response& w) -> boost::asio::awaitable<void> {
+    // What the earlier requests of the connection could have left behind.
+    std::string seen = "id=" + r.requestId + " params=" + std::to_string(r.pathParams.size()) +
+                       " route=" + std::string(r.routePattern) +
+                       " mark=" + (r.context.get(kMark) ? *r.context.get(kMark) : "") + " fields=" +
+                       std::to_string(std::distance(r.message.begin(), r.message.end())) +
+                       " body=" + std::string(r.body());
+    r.requestId = "dirty-" + std::string(r.path());
+    r.pathParams.emplace_back("id", "7");
+    r.routePattern = "/dirty";
+    r.context.set(kMark, std::string("left"));
+    if (r.path() == "/big") {
+      w.setHeader("X-Left", "1");
+      w.writeHeader(201);
+      w.write(std::string(64 * 1024, 'x'));
+    } else if (r.path() == "/empty") {
+      w.writeHeader(204);
+    } else if (r.path() == "/own") {
+      w.setHeader("Date", "yesterday");
+      w.setHeader("Content-Length", std::to_string(seen.size()));
+      w.write(seen);
+    } else {
+      w.write(seen);
+    }
+    co_return;
+  };
+  RunningServer server({}, handler);
+  HttpConnection conn;
+  ASSERT_TRUE(conn.connect(server.port()));
+
+  const std::string blank = "id= params=0 route= mark= fields=1 body=";
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::vector<std::string> fields;  // names in order
+    std::string body;                 // empty: not checked
+  };
+  const std::vector<Case> cases = {
+      {"with a body and a header",
+       "POST /big HTTP/1.1\r\nHost: t\r\nX-A: 1\r\nContent-Length: 3\r\n\r\nabc",
+       201,
+       {"X-Left", "Date", "Content-Length"},
+       ""},
+      {"after a large reply", get("/plain"), 200, {"Date", "Content-Length"}, blank},
+      {"no content", get("/empty"), 204, {"Date", "Content-Length"}, ""},
+      {"its own date and length", get("/own"), 200, {"Date", "Content-Length"}, blank},
+      {"after all of them", get("/plain"), 200, {"Date", "Content-Length"}, blank},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(conn.send(c.request));
+    const auto reply = conn.readResponse();
+    ASSERT_TRUE(reply) << conn.lastError();
+    EXPECT_EQ(reply->status, c.status);
+    std::vector<std::string> names;
+    for (const auto& [name, value] : reply->headerList)
+      names.push_back(name);
+    EXPECT_EQ(names, c.fields);
+    EXPECT_EQ(reply->header("Content-Length"), std::to_string(reply->body.size()));
+    EXPECT_NE(reply->header("Date"), "yesterday");
+    if (!c.body.empty()) {
+      EXPECT_EQ(reply->body, c.body);
+    }
+  }
+}
+
 // A body after the reply to HEAD would be read as the start of the next reply.
 TEST(HttpServer, AnswersHeadWithTheHeaderAlone) {
   RunningServer server({});

@@ -129,7 +129,49 @@ std::string formatAccessLogLine(const AccessLogEntry& entry, Colour colour) {
   return line;
 }
 
-Middleware AccessLog(AccessLogOptions options) {
+namespace {
+
+class AccessLogLayer final : public PlainLayer {
+ public:
+  explicit AccessLogLayer(AccessLogOptions options) : o_(std::move(options)) {}
+  bool before(Request& /*r*/, Response& /*w*/, LayerMark& mark) const override {
+    mark.time = o_.clock();
+    return true;
+  }
+  bool hasAfter() const override { return true; }
+  void after(Request& r, Response& w, const LayerMark& mark) const override {
+    // Reused by every line of the thread, as the line itself below.
+    thread_local std::string scratch;
+    const std::string_view target =
+        o_.loggableTarget ? o_.loggableTarget(r.target(), scratch) : r.target();
+    const AccessLogEntry entry{
+        .requestId = r.requestId,
+        .method = r.method(),
+        .host = r.header("Host"),
+        .requestURI = target,
+        .protocol = protocolText(r.message.version()),
+        .remoteAddr = r.remoteAddr,
+        .status = w.status(),
+        .bytes = w.bodyBytes(),
+        .elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(o_.clock() - mark.time),
+    };
+    // One text per thread, reused for every line: no allocation once it has grown.
+    thread_local std::string line;
+    line.clear();
+    line += timestampPrefix(o_.wallClock());
+    line += ' ';
+    appendAccessLogLine(line, entry, *o_.colour);
+    line += '\n';
+    o_.output(line);
+  }
+
+ private:
+  AccessLogOptions o_;
+};
+
+}  // namespace
+
+Step AccessLog(AccessLogOptions options) {
   if (!options.output)
     options.output = [](std::string_view line) { log::standardOutput().write(line); };
   if (!options.wallClock)
@@ -138,38 +180,7 @@ Middleware AccessLog(AccessLogOptions options) {
     options.clock = [] { return util::Clock::now(); };
   if (!options.colour)
     options.colour = ::isatty(STDOUT_FILENO) == 1 ? Colour::ansi : Colour::none;
-  auto shared = std::make_shared<const AccessLogOptions>(std::move(options));
-  return [shared](Handler next) -> Handler {
-    return
-        [shared, next = std::move(next)](Request& r, Response& w) -> boost::asio::awaitable<void> {
-          const AccessLogOptions& o = *shared;
-          const auto start = o.clock();
-          co_await next(r, w);
-          // Reused by every line of the thread, as the line itself below.
-          thread_local std::string scratch;
-          const std::string_view target =
-              o.loggableTarget ? o.loggableTarget(r.target(), scratch) : r.target();
-          const AccessLogEntry entry{
-              .requestId = r.requestId,
-              .method = r.method(),
-              .host = r.header("Host"),
-              .requestURI = target,
-              .protocol = protocolText(r.message.version()),
-              .remoteAddr = r.remoteAddr,
-              .status = w.status(),
-              .bytes = w.bodyBytes(),
-              .elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(o.clock() - start),
-          };
-          // One text per thread, reused for every line: no allocation once it has grown.
-          thread_local std::string line;
-          line.clear();
-          line += timestampPrefix(o.wallClock());
-          line += ' ';
-          appendAccessLogLine(line, entry, *o.colour);
-          line += '\n';
-          o.output(line);
-        };
-  };
+  return Step(std::make_shared<AccessLogLayer>(std::move(options)));
 }
 
 void flushAccessLog() {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/handler.hpp"
+#include "http/layer.hpp"
 #include "util/deadline.hpp"
 
 namespace quorvia::http::middleware {
@@ -56,7 +56,7 @@ struct AccessLogOptions {
 
 // Layer 3: once the rest of the chain has produced the reply, writes the request's line,
 // prefixed with the local date and time ("2006/01/02 15:04:05 ").
-Middleware AccessLog(AccessLogOptions options = {});
+Step AccessLog(AccessLogOptions options = {});
 
 // Waits until every access log line handed over so far has reached standard output. Start-up
 // calls it before the process ends.

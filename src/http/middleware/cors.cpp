@@ -137,10 +137,22 @@ void handleActualRequest(const Rules& rules, const Request& r, Response& w) {
     w.setHeader("Access-Control-Expose-Headers", rules.exposed);
 }
 
-// The awaitable of a request this layer has answered itself.
-boost::asio::awaitable<void> answered() {
-  co_return;
-}
+class CorsLayer final : public PlainLayer {
+ public:
+  explicit CorsLayer(Rules rules) : rules_(std::move(rules)) {}
+  bool before(Request& r, Response& w, LayerMark& /*mark*/) const override {
+    if (r.method() == "OPTIONS" && !r.header("Access-Control-Request-Method").empty()) {
+      handlePreflight(rules_, r, w);
+      w.writeHeader(200);
+      return false;
+    }
+    handleActualRequest(rules_, r, w);
+    return true;
+  }
+
+ private:
+  Rules rules_;
+};
 
 }  // namespace
 
@@ -157,41 +169,30 @@ std::string canonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-Middleware Cors(CorsOptions options) {
-  auto rules = std::make_shared<Rules>();
+Step Cors(CorsOptions options) {
+  Rules rules;
   for (const auto& origin : options.allowedOrigins) {
     const std::string lowered = toLower(origin);
     const auto star = lowered.find('*');
     if (star == std::string::npos) {
-      rules->origins.push_back({lowered, "", false});
+      rules.origins.push_back({lowered, "", false});
     } else {
-      rules->origins.push_back({lowered.substr(0, star), lowered.substr(star + 1), true});
+      rules.origins.push_back({lowered.substr(0, star), lowered.substr(star + 1), true});
     }
   }
   for (const auto& method : options.allowedMethods)
-    rules->methods.push_back(toUpper(method));
+    rules.methods.push_back(toUpper(method));
   for (const auto& header : options.allowedHeaders)
-    rules->headers.push_back(canonicalHeaderKey(header));
-  rules->headers.push_back("Origin");
+    rules.headers.push_back(canonicalHeaderKey(header));
+  rules.headers.push_back("Origin");
   std::vector<std::string> exposed;
   for (const auto& header : options.exposedHeaders)
     exposed.push_back(canonicalHeaderKey(header));
-  rules->exposed = join(exposed);
+  rules.exposed = join(exposed);
   if (options.maxAgeSeconds > 0)
-    rules->maxAge = std::to_string(options.maxAgeSeconds);
+    rules.maxAge = std::to_string(options.maxAgeSeconds);
 
-  // Not a coroutine itself: a request that passes on costs no frame of this layer.
-  return [rules = std::shared_ptr<const Rules>(std::move(rules))](Handler next) -> Handler {
-    return [rules, next = std::move(next)](Request& r, Response& w) {
-      if (r.method() == "OPTIONS" && !r.header("Access-Control-Request-Method").empty()) {
-        handlePreflight(*rules, r, w);
-        w.writeHeader(200);
-        return answered();
-      }
-      handleActualRequest(*rules, r, w);
-      return next(r, w);
-    };
-  };
+  return Step(std::make_shared<CorsLayer>(std::move(rules)));
 }
 
 }  // namespace quorvia::http::middleware

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/handler.hpp"
+#include "http/layer.hpp"
 
 namespace quorvia::http::middleware {
 
@@ -37,6 +37,6 @@ std::string canonicalHeaderKey(std::string_view name);
 // Every other request passes on with "Vary: Origin" and, when its origin and method are
 // allowed, "Access-Control-Allow-Origin" and "Access-Control-Expose-Headers"; these are set
 // before it passes on, so every later reply carries them.
-Middleware Cors(CorsOptions options);
+Step Cors(CorsOptions options);
 
 }  // namespace quorvia::http::middleware

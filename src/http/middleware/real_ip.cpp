@@ -1,6 +1,7 @@
 #include "http/middleware/real_ip.hpp"
 
 #include <boost/asio/ip/address.hpp>
+#include <memory>
 
 namespace quorvia::http::middleware {
 namespace {
@@ -30,14 +31,21 @@ std::optional<std::string> realIP(const Request& r) {
   return std::string(ip);
 }
 
-Middleware RealIP() {
-  return [](Handler next) -> Handler {
-    return [next = std::move(next)](Request& r, Response& w) {
-      if (auto ip = realIP(r))
-        r.remoteAddr = std::move(*ip);
-      return next(r, w);
-    };
-  };
+namespace {
+
+class RealIpLayer final : public PlainLayer {
+ public:
+  bool before(Request& r, Response& /*w*/, LayerMark& /*mark*/) const override {
+    if (auto ip = realIP(r))
+      r.remoteAddr = std::move(*ip);
+    return true;
+  }
+};
+
+}  // namespace
+
+Step RealIP() {
+  return Step(std::make_shared<RealIpLayer>());
 }
 
 }  // namespace quorvia::http::middleware

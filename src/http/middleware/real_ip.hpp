@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "http/handler.hpp"
+#include "http/layer.hpp"
 
 namespace quorvia::http::middleware {
 
@@ -15,6 +15,6 @@ std::optional<std::string> realIP(const Request& r);
 
 // Layer 2: replaces the request's remote address by realIP() when there is one; otherwise the
 // connection's "address:port" stays.
-Middleware RealIP();
+Step RealIP();
 
 }  // namespace quorvia::http::middleware

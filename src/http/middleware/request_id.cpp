@@ -23,18 +23,23 @@ std::string hostName() {
 }  // namespace
 
 std::string RequestIdSource::next() {
+  std::string id;
+  writeNext(id);
+  return id;
+}
+
+void RequestIdSource::writeNext(std::string& id) {
   const std::uint64_t number = counter_.fetch_add(1, std::memory_order_relaxed) + 1;
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
   const auto length = static_cast<int>(end - digits);
-  std::string id;
+  id.clear();
   id.reserve(prefix_.size() + 1 + kCounterDigits + 4);
   id += prefix_;
   id += '-';
   if (length < kCounterDigits)
     id.append(static_cast<std::size_t>(kCounterDigits - length), '0');
   id.append(digits, end);
-  return id;
 }
 
 std::string makeRequestIdPrefix() {
@@ -54,14 +59,28 @@ RequestIdSource& processRequestIds() {
   return source;
 }
 
-Middleware RequestID(RequestIdSource& source) {
-  return [&source](Handler next) -> Handler {
-    return [&source, next = std::move(next)](Request& r, Response& w) {
-      const std::string_view given = r.header("X-Request-Id");
-      r.requestId = given.empty() ? source.next() : std::string(given);
-      return next(r, w);
-    };
-  };
+namespace {
+
+class RequestIdLayer final : public PlainLayer {
+ public:
+  explicit RequestIdLayer(RequestIdSource& source) : source_(source) {}
+  bool before(Request& r, Response& /*w*/, LayerMark& /*mark*/) const override {
+    const std::string_view given = r.header("X-Request-Id");
+    if (given.empty())
+      source_.writeNext(r.requestId);
+    else
+      r.requestId.assign(given);
+    return true;
+  }
+
+ private:
+  RequestIdSource& source_;
+};
+
+}  // namespace
+
+Step RequestID(RequestIdSource& source) {
+  return Step(std::make_shared<RequestIdLayer>(source));
 }
 
 }  // namespace quorvia::http::middleware

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "http/handler.hpp"
+#include "http/layer.hpp"
 
 namespace quorvia::http::middleware {
 
@@ -18,6 +18,8 @@ class RequestIdSource {
 
   // Safe from any thread.
   std::string next();
+  // The next ID into id, in the memory it already has.
+  void writeNext(std::string& id);
   const std::string& prefix() const { return prefix_; }
 
  private:
@@ -34,6 +36,6 @@ RequestIdSource& processRequestIds();
 
 // Layer 1: the request's ID is its "X-Request-Id" header when that is not empty, else the next
 // ID of source. The ID stays with the request (Request::requestId); it is not sent back.
-Middleware RequestID(RequestIdSource& source = processRequestIds());
+Step RequestID(RequestIdSource& source = processRequestIds());
 
 }  // namespace quorvia::http::middleware
