@@ -5,7 +5,7 @@ FORMAT_DIRS := src tests bench fuzz tools
 FORMAT_FILES = $(shell find $(FORMAT_DIRS) -type f \( -name '*.cpp' -o -name '*.hpp' \) 2>/dev/null)
 
 .DEFAULT_GOAL := build
-.PHONY: deps build run test tsan bench fuzz format format-check stop-db clean
+.PHONY: deps build run test tsan bench fuzz format format-check lint stop-db clean
 
 # Installs the missing Debian packages; quiet when everything is there.
 deps:
@@ -75,6 +75,17 @@ format:
 
 format-check:
 	$(if $(FORMAT_FILES),@clang-format --dry-run --Werror $(FORMAT_FILES),@true)
+
+# clang-tidy 14 with .clang-tidy over every .cpp of src/ (and the headers of src/ they include),
+# JOBS files at a time; any finding fails. It reads the compile database of the lint preset, a
+# clang 14 build that is configured and never built: the g++ builds' databases carry g++-only
+# flags. Prints the findings only.
+lint: deps
+	@cmake --preset lint >/dev/null
+	@set -o pipefail; run-clang-tidy-14 -quiet -p build/lint -j $(JOBS) \
+	  -header-filter='^$(CURDIR)/src/' '^$(CURDIR)/src/.*\.cpp$$' 2>&1 \
+	  | { grep -Ev '^clang-tidy(-14)? | generated\.$$' || true; }
+	@echo 'lint: clang-tidy found nothing in src/'
 
 # Stops the development cluster that `make run` leaves running.
 stop-db:

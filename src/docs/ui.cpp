@@ -152,7 +152,7 @@ std::string RenderUiPage(const UiConfig& config) {
   return page;
 }
 
-http::Handler NewUiHandler(UiConfig config) {
+http::Handler NewUiHandler(const UiConfig& config) {
   auto state = std::make_shared<const State>(State{RenderUiPage(config), config.instanceName});
   return [state = std::move(state)](http::Request& r, http::Response& w) {
     return serve(state, r, w);

@@ -28,6 +28,6 @@ std::string RenderUiPage(const UiConfig& config);
 // the last part of the request's path: "index.html" the page, "doc.json" the registered
 // description (500 when none is registered under the instance name), an empty part a 301 to
 // index.html in the same folder, any other name the embedded file of that name or 404.
-http::Handler NewUiHandler(UiConfig config);
+http::Handler NewUiHandler(const UiConfig& config);
 
 }  // namespace quorvia::docs

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 
@@ -129,7 +130,7 @@ std::string sha1Hex(std::string_view data) {
     fail("SHA-1");
   }
   std::string out;
-  out.reserve(2 * size);
+  out.reserve(std::size_t{2} * size);
   appendHex(out, digest.data(), size);
   return out;
 }

@@ -79,7 +79,7 @@ class WorkPool {
   // from all going ahead.
   class Admission {
    public:
-    Admission() = default;
+    Admission() noexcept {}
     Admission(Admission&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)) {}
     Admission& operator=(Admission&& other) noexcept {
       if (this != &other) {

@@ -121,11 +121,9 @@ bool isZero(const U& value) {
     return !value.has_value();
   } else if constexpr (Text<U> || List<U>) {
     return value.empty();
-  } else if constexpr (std::is_arithmetic_v<U>) {
-    return value == U{};
   } else if constexpr (util::Record<U>) {
     return recordIsZero(value);
-  } else if constexpr (ComparableWithZero<U>) {
+  } else if constexpr (ComparableWithZero<U>) {  // numbers among them
     return value == U{};
   } else {
     return false;  // never asked: rules that need it are refused when the rules are learned
@@ -270,13 +268,10 @@ bool passes(const Rule& rule, const V& value, const T& record) {
     case RuleKind::max:
       return compareToBound(value, rule.bound) <= 0;
     case RuleKind::email:
-      if constexpr (Text<V>) {
-        return isEmail(value);
-      }
-      return false;
     case RuleKind::password:
+      // Rules of text: any other value fails them.
       if constexpr (Text<V>) {
-        return validatePassword(value);
+        return rule.kind == RuleKind::email ? isEmail(value) : validatePassword(value);
       }
       return false;
     case RuleKind::eqfield:

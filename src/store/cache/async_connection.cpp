@@ -9,8 +9,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <cstring>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "store/cache/address.hpp"
@@ -94,7 +94,7 @@ util::Error AsyncConnection::start() {
   dialTimer_.expires_at(dialDeadline_);
   dialTimer_.async_wait([self = shared_from_this(), dialing](const boost::system::error_code& e) {
     if (!e && !self->connected_)
-      self->close(util::Error::New(dialing + std::strerror(ETIMEDOUT)));
+      self->close(util::Error::New(dialing + std::generic_category().message(ETIMEDOUT)));
   });
 
   // Every command of this connection waits behind the log-in and the choice of database.
@@ -267,8 +267,8 @@ util::Error AsyncConnection::lostError(bool& stale) const {
     return util::Error::New("redis: dial " + options_.addr + ": " + why);
   const int kind = ac_ ? ac_->err : 0;
   stale = kind == REDIS_ERR_EOF ||
-          (kind == REDIS_ERR_IO && (std::strcmp(why, std::strerror(ECONNRESET)) == 0 ||
-                                    std::strcmp(why, std::strerror(EPIPE)) == 0));
+          (kind == REDIS_ERR_IO && (why == std::generic_category().message(ECONNRESET) ||
+                                    why == std::generic_category().message(EPIPE)));
   return util::Error::New("redis: " + options_.addr + ": " + why);
 }
 

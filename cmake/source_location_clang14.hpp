@@ -1,9 +1,10 @@
 #pragma once
 
-// Force-included by the libFuzzer build only. clang 14 lacks __builtin_source_location, without
-// which libstdc++ 12's <source_location> declares nothing; this fills in std::source_location
-// from the builtins clang 14 does have, so the logger's call sites compile unchanged. current()
-// is constexpr, not consteval: clang 14 refuses a consteval one in a default argument.
+// Force-included by cmake/SourceLocation.cmake into builds with clang 14 (the fuzz and lint
+// presets). clang 14 lacks __builtin_source_location, without which libstdc++ 12's
+// <source_location> declares nothing; this fills in std::source_location from the builtins
+// clang 14 does have, so the logger's call sites compile unchanged. current() is constexpr, not
+// consteval: clang 14 refuses a consteval one in a default argument.
 
 #include <source_location>
 
