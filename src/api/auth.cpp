@@ -113,16 +113,14 @@ boost::asio::awaitable<util::Error> hashPassword(const api& app, store::password
                                                  std::string clear, const http::Request& r,
                                                  util::WorkPool::Admission place = {}) {
   util::Interest interest = r.context.interest();
-  co_return co_await holder.Set(*app.cpuPool, std::move(clear), std::move(interest),
-                                std::move(place));
+  co_return co_await holder.Set(*app.cpuPool, std::move(clear), interest, std::move(place));
 }
 
 boost::asio::awaitable<util::Error> comparePassword(const api& app, const store::password& holder,
                                                     std::string clear, const http::Request& r,
                                                     util::WorkPool::Admission place) {
   util::Interest interest = r.context.interest();
-  co_return co_await holder.Compare(*app.cpuPool, std::move(clear), std::move(interest),
-                                    std::move(place));
+  co_return co_await holder.Compare(*app.cpuPool, std::move(clear), interest, std::move(place));
 }
 
 // Sends one of the account mails (invitation, reset) to user, in sandbox mode outside

@@ -10,7 +10,8 @@ boost::asio::awaitable<void> api::prometheusHandler(http::Request& r, http::Resp
   co_await prometheusDocument(r, w);
 }
 
-void publishPoolFigures(http::MetricRegistry& registry, std::function<db::PoolStats()> stats) {
+void publishPoolFigures(http::MetricRegistry& registry,
+                        const std::function<db::PoolStats()>& stats) {
   using Member = std::int64_t db::PoolStats::*;
   const auto reader = [stats](Member member, double scale = 1) -> http::MetricReader {
     return [stats, member, scale] { return static_cast<double>(stats().*member) * scale; };

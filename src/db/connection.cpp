@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace quorvia::db {
 namespace {
@@ -195,7 +196,8 @@ util::Result<Connection> Connection::open(const std::string& conninfo, util::Dea
     if (ready == Ready::timedOut)
       return util::ErrDeadlineExceeded();
     if (ready == Ready::failed)
-      return util::Error::New(std::string("waiting for the database: ") + std::strerror(errno));
+      return util::Error::New(std::string("waiting for the database: ") +
+                              std::generic_category().message(errno));
     state = PQconnectPoll(conn);
   }
   if (PQsetnonblocking(conn, 1) != 0)
@@ -490,7 +492,7 @@ boost::asio::awaitable<Reply> Connection::execAsync(std::string_view text, const
 
 util::Error Connection::prepare(std::string_view text, util::Deadline deadline) {
   std::string sql(text);
-  if (textStatements_.count(sql) > 0 || textStatements_.size() >= kMaxTextStatements)
+  if (textStatements_.contains(sql) || textStatements_.size() >= kMaxTextStatements)
     return {};
   std::string name = nextStatementName();
   Reply reply = roundTrip(

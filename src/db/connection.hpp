@@ -47,20 +47,20 @@ class Connection {
   util::Error ping(util::Deadline deadline);
 
   // Runs one statement with its parameters ($1, $2, ...) before deadline, unprepared.
-  Reply exec(std::string_view sql, const Params& params, util::Deadline deadline);
+  Reply exec(std::string_view text, const Params& params, util::Deadline deadline);
 
   // Prepares the statement text now, as its first run with parameters would; the database's
   // error when it is faulty.
-  util::Error prepare(std::string_view sql, util::Deadline deadline);
+  util::Error prepare(std::string_view text, util::Deadline deadline);
   // Removes the prepared statement of this text (DEALLOCATE), if the connection holds one; on a
   // failure the connection is not reused.
-  util::Error forget(std::string_view sql, util::Deadline deadline);
+  util::Error forget(std::string_view text, util::Deadline deadline);
 
   // exec for a coroutine on an I/O thread: libpq works without blocking and the coroutine
   // waits for the socket through its own executor's reactor, so no thread hands the work on.
   // A text with parameters runs prepared. Past the deadline the statement is cancelled (a
   // blocking call, made on blocking) and drained.
-  boost::asio::awaitable<Reply> execAsync(std::string_view sql, const Params& params,
+  boost::asio::awaitable<Reply> execAsync(std::string_view text, const Params& params,
                                           util::Deadline deadline, util::WorkPool& blocking);
 
   // Open, not broken, and not inside a transaction: fit to go back to the pool.

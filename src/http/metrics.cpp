@@ -68,9 +68,9 @@ void Metrics::publish(std::string name, MetricProducer producer) {
   producers_[std::move(name)] = std::move(producer);
 }
 
-bool Metrics::publishIfAbsent(std::string name, MetricProducer producer) {
+bool Metrics::publishIfAbsent(std::string name, const MetricProducer& producer) {
   std::unique_lock lock(mutex_);
-  return producers_.try_emplace(std::move(name), std::move(producer)).second;
+  return producers_.try_emplace(std::move(name), producer).second;
 }
 
 bool Metrics::has(std::string_view name) const {

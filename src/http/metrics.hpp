@@ -22,7 +22,7 @@ class Metrics {
   // Registers name, replacing an earlier producer of the same name.
   void publish(std::string name, MetricProducer producer);
   // Registers name unless it already has a producer; true when it was registered.
-  bool publishIfAbsent(std::string name, MetricProducer producer);
+  bool publishIfAbsent(std::string name, const MetricProducer& producer);
   bool has(std::string_view name) const;
 
   // "{" and a newline, the members sorted by name, each as the quoted name, ": " and its value,

@@ -8,7 +8,7 @@
 namespace quorvia::http {
 
 // The size of the block a connection reads a request into.
-inline constexpr std::size_t kReadChunk = 16 * 1024;
+inline constexpr std::size_t kReadChunk = std::size_t{16} * 1024;
 
 // A connection's read buffer, its blocks recycled by the thread (RecycledBlocks), so that a
 // connection can give its block back whenever it goes idle.

@@ -44,7 +44,8 @@ class RecycledBlocks {
 
  private:
   // Header fields round up to one of the small sizes; a read buffer is the last.
-  static constexpr std::array<std::size_t, 6> kSizes = {64, 128, 256, 512, 1024, 16 * 1024};
+  static constexpr std::array<std::size_t, 6> kSizes = {64,  128,  256,
+                                                        512, 1024, std::size_t{16} * 1024};
   // About the requests of one thread that are busy at once under load; more blocks than that
   // would be memory held for nobody.
   static constexpr std::size_t kCachedPerSize = 64;

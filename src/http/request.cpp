@@ -4,7 +4,7 @@ namespace quorvia::http {
 namespace {
 
 // A text that grew past this for one request is given back rather than kept for the next.
-constexpr std::size_t kKeptTextCapacity = 4 * 1024;
+constexpr std::size_t kKeptTextCapacity = std::size_t{4} * 1024;
 
 void clearKeepingSmall(std::string& text) {
   if (text.capacity() > kKeptTextCapacity)

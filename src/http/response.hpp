@@ -24,7 +24,7 @@ class Response {
   // Makes this the blank reply of a connection's next request, keeping the memory of a small
   // body so that the next reply need not allocate it again.
   void reuse() {
-    constexpr std::size_t kKeptBodyCapacity = 4 * 1024;
+    constexpr std::size_t kKeptBodyCapacity = std::size_t{4} * 1024;
     std::string& body = message_.body();
     if (body.capacity() > kKeptBodyCapacity)
       std::string().swap(body);

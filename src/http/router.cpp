@@ -316,7 +316,7 @@ void Router::use(Middleware middleware) {
   definition_->middleware.push_back({std::move(middleware), nullptr});
 }
 
-void Router::use(Step step) {
+void Router::use(const Step& step) {
   definition_->middleware.push_back({{}, step.layer()});
 }
 

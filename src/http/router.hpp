@@ -53,7 +53,7 @@ class Router {
   void use(Middleware middleware);
   // A plain layer in the same order among the middleware; neighbouring plain layers run
   // together, without a frame of their own.
-  void use(Step step);
+  void use(const Step& step);
 
   // Registers handler for method and pattern; a second registration of the same pair replaces
   // the first.

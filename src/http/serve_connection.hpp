@@ -42,7 +42,7 @@ namespace connection_detail {
 constexpr std::size_t kShortestChunkedBody = 5;  // "0\r\n\r\n"
 // What a connection's read buffer may keep between requests; one that grew past it for a large
 // header is given back, so that idle connections hold only what a small request needs.
-constexpr std::size_t kKeptBufferCapacity = 64 * 1024;
+constexpr std::size_t kKeptBufferCapacity = std::size_t{64} * 1024;
 
 constexpr std::string_view kBadRequestReply =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <system_error>
 
 namespace quorvia::store {
 namespace {
@@ -43,7 +44,8 @@ util::Result<std::string> bcryptHash(std::string_view clear, int cost) {
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   // A null random source makes libxcrypt take the salt from the system's random source.
   if (!crypt_gensalt_rn("$2b$", cost, nullptr, 0, setting, sizeof setting))
-    return util::Error::New(std::string("bcrypt: cannot make a salt: ") + std::strerror(errno));
+    return util::Error::New(std::string("bcrypt: cannot make a salt: ") +
+                            std::generic_category().message(errno));
   auto data = std::make_unique<crypt_data>();
   const std::string phrase(clear);
   const char* hashed = crypt_rn(phrase.c_str(), setting, data.get(), sizeof *data);
@@ -73,7 +75,7 @@ boost::asio::awaitable<util::Error> password::Set(util::WorkPool& cpu, std::stri
                                                   util::WorkPool::Admission place) {
   const auto work = [&clear] { return bcryptHash(clear); };
   util::Result<util::Result<std::string>> outcome =
-      co_await cpu.tryRun(work, std::move(interest), std::move(place));
+      co_await cpu.tryRun(work, interest, std::move(place));
   if (!outcome)
     co_return outcome.error();  // not run
   if (!outcome.value())
@@ -90,8 +92,7 @@ boost::asio::awaitable<util::Error> password::Compare(util::WorkPool& cpu, std::
     util::Error mismatch;
   };
   const auto work = [this, &clear] { return Compared{bcryptCompare(hash, clear)}; };
-  const util::Result<Compared> outcome =
-      co_await cpu.tryRun(work, std::move(interest), std::move(place));
+  const util::Result<Compared> outcome = co_await cpu.tryRun(work, interest, std::move(place));
   if (!outcome)
     co_return outcome.error();  // not run
   co_return outcome.value().mismatch;

@@ -8,7 +8,7 @@
 
 namespace quorvia::store {
 
-util::Result<Storage> NewStorage(std::shared_ptr<db::Pool> pool) {
+util::Result<Storage> NewStorage(const std::shared_ptr<db::Pool>& pool) {
   auto users = NewUserStore(pool);
   if (!users)
     return users.error();

@@ -111,6 +111,6 @@ struct Storage {
 // store (its one), then the post, comment and follower stores. The first failure is returned
 // and nothing is built. Blocks the calling thread while it prepares: call it at start-up, after
 // db::New.
-util::Result<Storage> NewStorage(std::shared_ptr<db::Pool> pool);
+util::Result<Storage> NewStorage(const std::shared_ptr<db::Pool>& pool);
 
 }  // namespace quorvia::store

@@ -169,7 +169,7 @@ std::string canonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-Step Cors(CorsOptions options) {
+Step Cors(const CorsOptions& options) {
   Rules rules;
   for (const auto& origin : options.allowedOrigins) {
     const std::string lowered = toLower(origin);

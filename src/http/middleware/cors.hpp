@@ -37,6 +37,6 @@ std::string canonicalHeaderKey(std::string_view name);
 // Every other request passes on with "Vary: Origin" and, when its origin and method are
 // allowed, "Access-Control-Allow-Origin" and "Access-Control-Expose-Headers"; these are set
 // before it passes on, so every later reply carries them.
-Step Cors(CorsOptions options);
+Step Cors(const CorsOptions& options);
 
 }  // namespace quorvia::http::middleware
