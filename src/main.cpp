@@ -75,7 +75,7 @@ int main() {
 
   api::api app;
   // libcurl's global state, once, before any mail is sent.
-  if (auto err = mailer::GlobalInit())
+  if (auto err = mailer::globalInit())
     app.logger.fatal(err.text());
   app.config = api::loadConfig();
   const auto& cfg = app.config;
@@ -130,7 +130,7 @@ int main() {
 
   std::function<std::string()> redisInfo;
   if (cfg.redisCfg.enabled)
-    redisInfo = [rdb] { return store::cache::InfoKeyspaceBlocking(rdb); };
+    redisInfo = [rdb] { return store::cache::infoKeyspaceBlocking(rdb); };
   app.registerMetrics([db] { return util::toJson(db->stats()); }, std::move(redisInfo),
                       &blockingPool);
 

@@ -29,7 +29,7 @@ util::Error Register(std::string_view name, const Swagger& description) {
   return {};
 }
 
-util::Result<std::string> ReadDoc(std::string_view name) {
+util::Result<std::string> readDoc(std::string_view name) {
   auto& r = registry();
   const Swagger* description = nullptr;
   {
@@ -40,7 +40,7 @@ util::Result<std::string> ReadDoc(std::string_view name) {
                               "\"");
     description = it->second;
   }
-  return description->ReadDoc();
+  return description->readDoc();
 }
 
 }  // namespace quorvia::docs

@@ -18,6 +18,6 @@ util::Error Register(std::string_view name, const Swagger& description);
 
 // The document of the description registered under name, rendered now from its current
 // values; an error when no description has that name.
-util::Result<std::string> ReadDoc(std::string_view name);
+util::Result<std::string> readDoc(std::string_view name);
 
 }  // namespace quorvia::docs

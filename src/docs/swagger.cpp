@@ -93,7 +93,7 @@ std::optional<std::string> fill(const Values& values) {
 
 }  // namespace
 
-std::string Swagger::ReadDoc() const {
+std::string Swagger::readDoc() const {
   // Line breaks become \n before any placeholder is filled, so the description keeps its JSON
   // string on one line even where it is inserted without escape.
   Values values{*this, {}};

@@ -29,7 +29,7 @@ struct Swagger {
   // Title, Description (texts, inserted unchanged) and Schemes (a list). The function "escape"
   // turns line breaks, tabs and double quotes of a text into \n, \t and \"; "marshal" writes
   // the value as JSON (the schemes as an array).
-  std::string ReadDoc() const;
+  std::string readDoc() const;
 };
 
 }  // namespace quorvia::docs

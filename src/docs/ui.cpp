@@ -78,7 +78,7 @@ void respond(const State& state, const http::Request& r, http::Response& w) {
   if (name == kPageName) {
     w.write(state.page);
   } else if (name == kDocName) {
-    auto doc = ReadDoc(state.instanceName);
+    auto doc = readDoc(state.instanceName);
     if (!doc) {
       plainError(w, 500, "Internal Server Error");
       return;
@@ -86,7 +86,7 @@ void respond(const State& state, const http::Request& r, http::Response& w) {
     w.write(*doc);
   } else if (name.empty()) {
     redirect(w, std::string(path) + std::string(kPageName));
-  } else if (const UiFile* file = FindUiFile(name)) {
+  } else if (const UiFile* file = findUiFile(name)) {
     w.write(file->bytes);
   } else {
     plainError(w, 404, "404 page not found");
@@ -103,7 +103,7 @@ boost::asio::awaitable<void> serve(std::shared_ptr<const State> state, http::Req
 
 }  // namespace
 
-std::string RenderUiPage(const UiConfig& config) {
+std::string renderUiPage(const UiConfig& config) {
   std::string page;
   page += R"html(<!DOCTYPE html>
 <html lang="en">
@@ -153,7 +153,7 @@ std::string RenderUiPage(const UiConfig& config) {
 }
 
 http::Handler NewUiHandler(const UiConfig& config) {
-  auto state = std::make_shared<const State>(State{RenderUiPage(config), config.instanceName});
+  auto state = std::make_shared<const State>(State{renderUiPage(config), config.instanceName});
   return [state = std::move(state)](http::Request& r, http::Response& w) {
     return serve(state, r, w);
   };

@@ -22,7 +22,7 @@ struct UiConfig {
 };
 
 // The documentation page (index.html) for these settings.
-std::string RenderUiPage(const UiConfig& config);
+std::string renderUiPage(const UiConfig& config);
 
 // The documentation handler, for GET requests below the documentation folder. It answers by
 // the last part of the request's path: "index.html" the page, "doc.json" the registered

@@ -15,7 +15,7 @@ using UiFile = util::EmbeddedFile;
 std::span<const UiFile> UiFiles();
 
 // The embedded file of that name; nullptr when there is none.
-inline const UiFile* FindUiFile(std::string_view name) {
+inline const UiFile* findUiFile(std::string_view name) {
   return util::findEmbeddedFile(UiFiles(), name);
 }
 

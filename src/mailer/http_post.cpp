@@ -24,7 +24,7 @@ std::size_t discardBody(char* /*data*/, std::size_t size, std::size_t count, voi
 
 }  // namespace
 
-util::Error GlobalInit() {
+util::Error globalInit() {
   static std::once_flag once;
   static util::Error result;
   std::call_once(once, [] {
@@ -36,7 +36,7 @@ util::Error GlobalInit() {
   return result;
 }
 
-PostOutcome PostOnce(const PreparedRequest& request, std::string_view body,
+PostOutcome postOnce(const PreparedRequest& request, std::string_view body,
                      const AttemptLimits& limits) {
   const std::string what = request.method + " " + request.url;
   std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());

@@ -12,7 +12,7 @@ namespace quorvia::mailer {
 // Prepares libcurl for use by many threads. Call once at start-up, before any thread is
 // started; later calls do nothing and give back the first call's result. NewSendGrid also
 // calls it, as a safety net for programs and tests that did not.
-util::Error GlobalInit();
+util::Error globalInit();
 
 // The fixed part of the mail-send request, shared by every send: method, address and the
 // header lines ("Name: value").
@@ -38,7 +38,7 @@ struct PostOutcome {
 
 // Sends request with body through libcurl and waits for the whole answer, whose body is read
 // and dropped. Blocks: run it on the blocking pool. Safe to call from many threads at once.
-PostOutcome PostOnce(const PreparedRequest& request, std::string_view body,
+PostOutcome postOnce(const PreparedRequest& request, std::string_view body,
                      const AttemptLimits& limits);
 
 }  // namespace quorvia::mailer

@@ -44,12 +44,12 @@ void appendAddress(std::string& out, const MailAddress& address) {
 
 }  // namespace
 
-util::Result<RenderedMail> RenderMail(std::string_view templateFile, const TemplateData& data) {
+util::Result<RenderedMail> renderMail(std::string_view templateFile, const TemplateData& data) {
   const std::string path = "templates/" + std::string(templateFile);
   const auto file = templates::BuiltinFile(path);
   if (!file)
     return util::Error::New("template " + path + " does not exist");
-  auto parsed = ParseTemplate(path, *file);
+  auto parsed = parseTemplate(path, *file);
   if (!parsed)
     return parsed.error();
   auto subject = parsed->Render("subject", data, Escape::none);
@@ -61,7 +61,7 @@ util::Result<RenderedMail> RenderMail(std::string_view templateFile, const Templ
   return RenderedMail{std::move(subject.value()), std::move(body.value())};
 }
 
-std::string BuildSendRequestBody(const MailMessage& message) {
+std::string buildSendRequestBody(const MailMessage& message) {
   std::string out;
   out.reserve(message.htmlBody.size() + 512);
   {

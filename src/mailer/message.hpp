@@ -17,7 +17,7 @@ struct RenderedMail {
 // Parses "templates/" + templateFile from the built-in folder (on every call; nothing is
 // cached) and renders its "subject" block as plain text and its "body" block with the values
 // escaped for HTML. An unknown file, a parse error or a field that data lacks is an error.
-util::Result<RenderedMail> RenderMail(std::string_view templateFile, const TemplateData& data);
+util::Result<RenderedMail> renderMail(std::string_view templateFile, const TemplateData& data);
 
 struct MailAddress {
   std::string name;
@@ -37,6 +37,6 @@ struct MailMessage {
 // "subject", "personalizations" [{"to": [{"name", "email"}]}], "content" [{"type":
 // "text/html", "value"}], "mail_settings" {"sandbox_mode": {"enable"}}. Text members whose
 // value is empty are left out; "enable" is always written.
-std::string BuildSendRequestBody(const MailMessage& message);
+std::string buildSendRequestBody(const MailMessage& message);
 
 }  // namespace quorvia::mailer

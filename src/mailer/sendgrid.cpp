@@ -52,7 +52,7 @@ SendGridMailer::SendGridMailer(std::string apiKey, std::string fromEmail, std::s
 asio::awaitable<SendResult> SendGridMailer::Send(std::string templateFile, std::string username,
                                                  std::string email, TemplateData data,
                                                  bool isSandbox) {
-  auto rendered = RenderMail(templateFile, data);
+  auto rendered = renderMail(templateFile, data);
   if (!rendered)
     co_return SendResult{-1, rendered.error()};
 
@@ -66,12 +66,12 @@ asio::awaitable<SendResult> SendGridMailer::Send(std::string templateFile, std::
   Attempt attempt;
   attempt.request = client_;
   attempt.request.headers.push_back("Content-Type: application/json");
-  attempt.body = BuildSendRequestBody(message);
+  attempt.body = buildSendRequestBody(message);
   attempt.limits = {options_.attemptTimeout, options_.connectTimeout};
   // Only a pointer is captured: g++ 12 miscompiles the hand-over of callables with non-trivial
   // captures into WorkPool::run (they are destroyed twice). attempt lives in this coroutine's
   // frame, which stays suspended until the work is done.
-  const auto post = [a = &attempt] { return PostOnce(a->request, a->body, a->limits); };
+  const auto post = [a = &attempt] { return postOnce(a->request, a->body, a->limits); };
 
   util::Error lastError;
   for (int failures = 0; failures < kMaxAttempts;) {
@@ -101,7 +101,7 @@ std::shared_ptr<SendGridMailer> NewSendGrid(std::string apiKey, std::string from
                                             SendGridOptions options) {
   // Normally already done by start-up before any thread ran; cheap when it was. A failure
   // shows in every attempt's error, so it need not be reported here.
-  static_cast<void>(GlobalInit());
+  static_cast<void>(globalInit());
   return std::make_shared<SendGridMailer>(std::move(apiKey), std::move(fromEmail),
                                           std::move(baseURL), blockingPool, options);
 }

@@ -70,7 +70,7 @@ class SendGridMailer final : public Client {
 
 // Builds the mailer from SENDGRID_API_KEY, FROM_EMAIL and SENDGRID_BASE_URL (trailing slashes
 // of baseURL are dropped). The libcurl calls run on blockingPool, which must outlive every
-// send. Calls GlobalInit.
+// send. Calls globalInit.
 std::shared_ptr<SendGridMailer> NewSendGrid(std::string apiKey, std::string fromEmail,
                                             std::string baseURL, util::WorkPool& blockingPool,
                                             SendGridOptions options = {});

@@ -6,7 +6,7 @@
 
 namespace quorvia::mailer {
 
-util::Result<Template> ParseTemplate(std::string_view name, std::string_view text) {
+util::Result<Template> parseTemplate(std::string_view name, std::string_view text) {
   auto parsed = util::parseTextTemplate(name, text);
   if (!parsed)
     return parsed.error();

@@ -29,10 +29,10 @@ class Template {
   explicit Template(util::TextTemplate parsed) : parsed_(std::move(parsed)) {}
   util::TextTemplate parsed_;
 
-  friend util::Result<Template> ParseTemplate(std::string_view name, std::string_view text);
+  friend util::Result<Template> parseTemplate(std::string_view name, std::string_view text);
 };
 
 // Parses text; name appears in error messages.
-util::Result<Template> ParseTemplate(std::string_view name, std::string_view text);
+util::Result<Template> parseTemplate(std::string_view name, std::string_view text);
 
 }  // namespace quorvia::mailer

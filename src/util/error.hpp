@@ -17,7 +17,7 @@ class Error {
     return Error(std::make_shared<const Node>(Node{std::move(text), nullptr}));
   }
   // An error whose text is "context: cause" and that still is() its cause.
-  static Error Wrap(std::string_view context, const Error& cause) {
+  static Error wrap(std::string_view context, const Error& cause) {
     std::string text(context);
     if (cause) {
       text += ": ";

@@ -27,7 +27,7 @@ std::vector<Rule> parseRules(std::string_view record, std::string_view field,
 
 // Reports a defective rule of record.field on standard error and aborts the process. It runs
 // when a record's rules are learned, so the defect shows at the first use of the record (or at
-// start-up through Learn), whatever the build type.
+// start-up through learn), whatever the build type.
 [[noreturn]] void ruleDefect(std::string_view record, std::string_view field, std::string_view rule,
                              std::string_view problem);
 

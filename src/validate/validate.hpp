@@ -386,7 +386,7 @@ util::Error Validate(const T& record) {
 // Learns T's rules (and those of the records it nests) now instead of at the first Validate,
 // so that start-up, not a request, meets a defective rules text.
 template <util::Record T>
-void Learn() {
+void learn() {
   detail::rulesOf<T>();
 }
 

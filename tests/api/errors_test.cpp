@@ -113,7 +113,7 @@ TEST(StoreErrorReplies, AMissingRecordGetsTheRoutesReplyAndAnythingElseIs500) {
   const std::string internal = R"({"error":"internal server error"})";
   const std::vector<Case> cases = {
       {"not found", store::ErrNotFound(), nullptr, 404, R"({"error":"resource not found"})"},
-      {"not found, wrapped", util::Error::Wrap("posts", store::ErrNotFound()), nullptr, 404,
+      {"not found, wrapped", util::Error::wrap("posts", store::ErrNotFound()), nullptr, 404,
        R"({"error":"resource not found"})"},
       {"not found as a conflict", store::ErrNotFound(), &api::conflictError, 409,
        R"({"error":"resource conflict"})"},

@@ -34,7 +34,7 @@ Swagger configured() {
 }
 
 TEST(SwaggerDocument, FillsEveryPlaceholderAndKeepsTheTopLevelOrder) {
-  const auto doc = parseObject(configured().ReadDoc());
+  const auto doc = parseObject(configured().readDoc());
 
   std::vector<std::string> keys;
   for (const auto& member : doc)
@@ -62,7 +62,7 @@ TEST(SwaggerDocument, StartsWithEmptyVersionAndHost) {
   Swagger fresh = SwaggerInfo;
   fresh.version.clear();
   fresh.host.clear();
-  const auto doc = parseObject(fresh.ReadDoc());
+  const auto doc = parseObject(fresh.readDoc());
   EXPECT_EQ(doc.at("info").at("version"), "");
   EXPECT_EQ(doc.at("host"), "");
   EXPECT_EQ(doc.at("basePath"), "/v1");
@@ -198,7 +198,7 @@ TEST(SwaggerDocument, ListsEveryOperationWithItsTagSecurityParametersAndStatuses
        {"204", "400", "404"}},
   };
 
-  const auto doc = parseObject(configured().ReadDoc());
+  const auto doc = parseObject(configured().readDoc());
   const auto& paths = doc.at("paths").as_object();
   std::size_t listed = 0;
   for (const auto& [path, item] : paths)
@@ -246,7 +246,7 @@ TEST(SwaggerDocument, ListsEveryOperationWithItsTagSecurityParametersAndStatuses
 }
 
 TEST(SwaggerDocument, DeclaresJsonMediaTypesExceptForHealthAndPasswordReset) {
-  const auto doc = parseObject(configured().ReadDoc());
+  const auto doc = parseObject(configured().readDoc());
   const boost::json::value json = boost::json::array({"application/json"});
   for (const auto& [path, item] : doc.at("paths").as_object()) {
     for (const auto& [method, value] : item.as_object()) {
@@ -309,7 +309,7 @@ TEST(SwaggerDocument, DefinesEveryRecordWithItsPropertiesAndRequiredOnes) {
       {"store.User", user, {}},
   };
 
-  const auto doc = parseObject(configured().ReadDoc());
+  const auto doc = parseObject(configured().readDoc());
   const auto& defs = doc.at("definitions").as_object();
   EXPECT_EQ(defs.size(), definitions.size());
   for (const auto& def : definitions) {
@@ -361,7 +361,7 @@ TEST(SwaggerDocument, EscapesTheDescriptionSoTheDocumentStaysValidJson) {
     SCOPED_TRACE(c.name);
     Swagger doc = configured();
     doc.description = c.description;
-    const auto parsed = parseObject(doc.ReadDoc());
+    const auto parsed = parseObject(doc.readDoc());
     ASSERT_TRUE(parsed.contains("info"));
     EXPECT_EQ(parsed.at("info").at("description"), c.description.c_str());
   }
@@ -371,7 +371,7 @@ TEST(SwaggerDocument, InsertsTheOtherValuesUnchanged) {
   Swagger doc = configured();
   doc.title = "Title with \\u0041 escape";
   doc.host = "h\\u002fst";
-  const auto parsed = parseObject(doc.ReadDoc());
+  const auto parsed = parseObject(doc.readDoc());
   // The JSON reader sees the escapes that were inserted as they stand.
   EXPECT_EQ(parsed.at("info").at("title"), "Title with A escape");
   EXPECT_EQ(parsed.at("host"), "h/st");
@@ -380,7 +380,7 @@ TEST(SwaggerDocument, InsertsTheOtherValuesUnchanged) {
 TEST(SwaggerDocument, MarshalsTheSchemesAsAJsonArray) {
   Swagger doc = configured();
   doc.schemes = {"http", "https"};
-  const auto parsed = parseObject(doc.ReadDoc());
+  const auto parsed = parseObject(doc.readDoc());
   EXPECT_EQ(parsed.at("schemes"), boost::json::array({"http", "https"}));
 }
 
@@ -417,7 +417,7 @@ TEST(SwaggerDocument, FillsOwnTemplatesAndGivesBackOnesItCannotFillUnchanged) {
     doc.swaggerTemplate = c.text;
     doc.leftDelim = c.left;
     doc.rightDelim = c.right;
-    EXPECT_EQ(doc.ReadDoc(), c.expected);
+    EXPECT_EQ(doc.readDoc(), c.expected);
   }
 }
 
@@ -433,18 +433,18 @@ class RegisteredSwagger : public ::testing::Test {
 TEST_F(RegisteredSwagger, ReadingByNameRendersTheCurrentValues) {
   SwaggerInfo.version = "0.0.1";
   SwaggerInfo.host = "first.example.test";
-  auto first = ReadDoc(kInstanceName);
+  auto first = readDoc(kInstanceName);
   ASSERT_TRUE(first.ok()) << first.error().text();
   EXPECT_EQ(parseObject(*first).at("host"), "first.example.test");
 
   SwaggerInfo.host = "second.example.test";
-  auto second = ReadDoc(kInstanceName);
+  auto second = readDoc(kInstanceName);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(parseObject(*second).at("host"), "second.example.test");
 }
 
 TEST(SwaggerRegistry, RefusesUnknownAndTakenNames) {
-  EXPECT_FALSE(ReadDoc("no-such-description").ok());
+  EXPECT_FALSE(readDoc("no-such-description").ok());
 
   static const Swagger other = [] {
     Swagger doc;
@@ -453,14 +453,14 @@ TEST(SwaggerRegistry, RefusesUnknownAndTakenNames) {
     return doc;
   }();
   EXPECT_FALSE(Register("registry-test", other));
-  auto doc = ReadDoc("registry-test");
+  auto doc = readDoc("registry-test");
   ASSERT_TRUE(doc.ok());
   EXPECT_EQ(*doc, R"({"t":"other"})");
 
   static const Swagger again;
   EXPECT_TRUE(Register("registry-test", again));
   EXPECT_TRUE(Register(kInstanceName, again));
-  EXPECT_EQ(*ReadDoc("registry-test"), R"({"t":"other"})");
+  EXPECT_EQ(*readDoc("registry-test"), R"({"t":"other"})");
 }
 
 }  // namespace

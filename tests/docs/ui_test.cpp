@@ -64,7 +64,7 @@ TEST_F(DocsHandler, ServesTheEmbeddedFilesWithTheirContentTypes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    const UiFile* file = FindUiFile(c.file);
+    const UiFile* file = findUiFile(c.file);
     ASSERT_NE(file, nullptr);
     ASSERT_FALSE(file->bytes.empty());
     const auto w = get(handler, c.target);
@@ -73,7 +73,7 @@ TEST_F(DocsHandler, ServesTheEmbeddedFilesWithTheirContentTypes) {
     EXPECT_TRUE(body(w) == file->bytes) << "body of " << body(w).size() << " bytes";
   }
   // Binary files arrive whole, NUL bytes included.
-  EXPECT_EQ(FindUiFile("favicon-32x32.png")->bytes.substr(0, 8),
+  EXPECT_EQ(findUiFile("favicon-32x32.png")->bytes.substr(0, 8),
             std::string_view("\x89PNG\r\n\x1a\n", 8));
 }
 
@@ -99,7 +99,7 @@ TEST_F(DocsHandler, ServesTheRegisteredDescriptionUnderAnyFolder) {
     const auto w = get(handler, target);
     EXPECT_EQ(w.status(), 200u);
     EXPECT_EQ(contentType(w), "application/json; charset=utf-8");
-    EXPECT_EQ(body(w), SwaggerInfo.ReadDoc());
+    EXPECT_EQ(body(w), SwaggerInfo.readDoc());
   }
 }
 
@@ -146,7 +146,7 @@ TEST_F(DocsHandler, ServesThePageBuiltFromItsSettings) {
 }
 
 TEST(DocsPage, EveryFileItLoadsIsEmbedded) {
-  const std::string page = RenderUiPage({.url = "doc.json"});
+  const std::string page = renderUiPage({.url = "doc.json"});
   const std::regex reference(R"re((?:href|src)="\./([^"]+)")re");
   std::vector<std::string> names;
   for (auto it = std::sregex_iterator(page.begin(), page.end(), reference);
@@ -155,12 +155,12 @@ TEST(DocsPage, EveryFileItLoadsIsEmbedded) {
   }
   EXPECT_GE(names.size(), 5u);
   for (const auto& name : names)
-    EXPECT_NE(FindUiFile(name), nullptr) << name;
+    EXPECT_NE(findUiFile(name), nullptr) << name;
 }
 
 TEST(DocsPage, KeepsItsSettingsInsideTheirStrings) {
   const std::string page =
-      RenderUiPage({.url = R"(x"</script><script>alert(1)</script>)", .domID = R"(a"b<c)"});
+      renderUiPage({.url = R"(x"</script><script>alert(1)</script>)", .domID = R"(a"b<c)"});
   EXPECT_EQ(page.find("<script>alert"), std::string::npos);
   EXPECT_NE(page.find(R"(url: "x\"\u003c/script\u003e\u003cscript\u003ealert(1))"),
             std::string::npos);

@@ -174,7 +174,7 @@ TEST_F(CacheTest, TheDatabaseNumberSelectsWhereEntriesLive) {
   ASSERT_FALSE(await(cache.Users->Set(ctx_, user)));
   EXPECT_EQ(raw(*db0, {"EXISTS", key}).integer, 0);
   EXPECT_EQ(raw(*db5, {"EXISTS", key}).integer, 1);
-  EXPECT_NE(await(InfoKeyspace(db0)).find("db5:keys="), std::string::npos);
+  EXPECT_NE(await(infoKeyspace(db0)).find("db5:keys="), std::string::npos);
   ASSERT_FALSE(await(cache.Users->Delete(ctx_, user.ID)));
 }
 
@@ -183,17 +183,17 @@ TEST_F(CacheTest, InfoKeyspaceGivesTheServersTextOrTheFailure) {
   const User user = sampleUser(freshUserID());
   ASSERT_FALSE(await(NewRedisStorage(rdb).Users->Set(ctx_, user)));
 
-  const std::string info = await(InfoKeyspace(rdb));
+  const std::string info = await(infoKeyspace(rdb));
   EXPECT_TRUE(info.starts_with("# Keyspace")) << info;
   EXPECT_NE(info.find("db0:keys="), std::string::npos) << info;
   // Other tests share this Redis and TTLs tick, so the blocking reader is held to the same
   // shape rather than the same figures.
-  const std::string blocking = InfoKeyspaceBlocking(rdb);
+  const std::string blocking = infoKeyspaceBlocking(rdb);
   EXPECT_TRUE(blocking.starts_with("# Keyspace")) << blocking;
   EXPECT_NE(blocking.find("db0:keys="), std::string::npos) << blocking;
 
   const std::string down = "127.0.0.1:" + std::to_string(quorvia::testing::freeTcpPort());
-  EXPECT_EQ(await(InfoKeyspace(client(down))),
+  EXPECT_EQ(await(infoKeyspace(client(down))),
             "redis error: redis: dial " + down + ": Connection refused");
 }
 

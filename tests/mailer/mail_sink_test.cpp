@@ -11,7 +11,7 @@ namespace {
 
 TEST(MailSink, ShowsRecipientSubjectAndLinkOfTheRealMail) {
   const auto rendered =
-      mailer::RenderMail(mailer::kUserActivationTemplate,
+      mailer::renderMail(mailer::kUserActivationTemplate,
                          {{"ServiceName", "Quorvia_App"},
                           {"Username", "<b>bob</b>"},
                           {"ActivationURL", "http://localhost:5173/confirm/a?b=1&c=2"}});
@@ -24,7 +24,7 @@ TEST(MailSink, ShowsRecipientSubjectAndLinkOfTheRealMail) {
   message.sandbox = true;
 
   std::string error;
-  const auto summary = summarize(mailer::BuildSendRequestBody(message), error);
+  const auto summary = summarize(mailer::buildSendRequestBody(message), error);
   ASSERT_TRUE(summary) << error;
   EXPECT_EQ(formatSummary(*summary),
             "mail to <b>bob</b> <bob@example.com> (sandbox mode)\n"

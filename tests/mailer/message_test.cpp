@@ -20,7 +20,7 @@ MailMessage fullMessage() {
 }
 
 TEST(MailRequestBody, WritesEveryMemberInOrder) {
-  EXPECT_EQ(BuildSendRequestBody(fullMessage()),
+  EXPECT_EQ(buildSendRequestBody(fullMessage()),
             R"({"from":{"name":"Quorvia API","email":"noreply@example.com"},)"
             R"("subject":" Finish Registration with Quorvia_App ",)"
             R"("personalizations":[{"to":[{"name":"bob","email":"bob@example.com"}]}],)"
@@ -51,7 +51,7 @@ TEST(MailRequestBody, LeavesOutEmptyTextsButAlwaysWritesTheSandboxFlag) {
   for (const Case& c : cases) {
     MailMessage m = fullMessage();
     c.change(m);
-    EXPECT_EQ(BuildSendRequestBody(m), c.expected) << c.name;
+    EXPECT_EQ(buildSendRequestBody(m), c.expected) << c.name;
   }
 }
 
@@ -59,7 +59,7 @@ TEST(MailRequestBody, TextsSurviveTheRoundTripUnchanged) {
   MailMessage m = fullMessage();
   m.to.name = "<b>\"Bö\"\n\\</b>";
   m.subject = "\u2028 & \x01";
-  const auto parsed = boost::json::parse(BuildSendRequestBody(m));
+  const auto parsed = boost::json::parse(buildSendRequestBody(m));
   EXPECT_EQ(parsed.at("personalizations").at(0).at("to").at(0).at("name").as_string(), m.to.name);
   EXPECT_EQ(parsed.at("subject").as_string(), m.subject);
 }

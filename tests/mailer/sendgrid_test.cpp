@@ -31,7 +31,7 @@ const TemplateData& invitation() {
 
 class SendGridSend : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(GlobalInit()); }
+  void SetUp() override { ASSERT_FALSE(globalInit()); }
 
   // Short waits and limits so the failure paths take well under a second.
   std::shared_ptr<SendGridMailer> mailer(std::string baseURL,

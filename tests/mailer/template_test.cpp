@@ -11,7 +11,7 @@ namespace quorvia::mailer {
 namespace {
 
 TEST(MailTemplate, RendersBlocksExactlyWithFieldsEscapedOnlyInHtml) {
-  const auto parsed = ParseTemplate("t.tmpl", R"(ignored {{.Outside}} text
+  const auto parsed = parseTemplate("t.tmpl", R"(ignored {{.Outside}} text
 {{define "subject"}}  Hi {{ .Name }}! {{end}}
 {{/* a comment */}}
 {{define "body"}}<p>{{.Name}}</p>{{/* inline */}}<a href="{{.Link}}">x</a>{{end}})");
@@ -30,7 +30,7 @@ TEST(MailTemplate, RendersBlocksExactlyWithFieldsEscapedOnlyInHtml) {
 }
 
 TEST(MailTemplate, RenderingErrors) {
-  const auto parsed = ParseTemplate("t.tmpl", R"({{define "body"}}a{{.Missing}}b{{end}})");
+  const auto parsed = parseTemplate("t.tmpl", R"({{define "body"}}a{{.Missing}}b{{end}})");
   ASSERT_TRUE(parsed) << parsed.error().text();
 
   const auto missingField = parsed->Render("body", {{"Other", "x"}}, Escape::html);
@@ -64,7 +64,7 @@ TEST(MailTemplate, RefusesMalformedTemplates) {
       {"{{defined \"a\"}}{{end}}", "template t.tmpl:1: malformed action {{defined \"a\"}}"},
   };
   for (const Case& c : cases) {
-    const auto parsed = ParseTemplate("t.tmpl", c.text);
+    const auto parsed = parseTemplate("t.tmpl", c.text);
     ASSERT_FALSE(parsed) << c.text;
     EXPECT_EQ(parsed.error().text(), c.error) << c.text;
   }
@@ -72,7 +72,7 @@ TEST(MailTemplate, RefusesMalformedTemplates) {
 
 TEST(MailTemplate, UnknownTemplateFileIsAnError) {
   for (const char* file : {"nope.tmpl", "", "../user_activation.tmpl", "user_activation"}) {
-    const auto rendered = RenderMail(file, {});
+    const auto rendered = renderMail(file, {});
     ASSERT_FALSE(rendered) << file;
     EXPECT_EQ(rendered.error().text(),
               "template templates/" + std::string(file) + " does not exist");
@@ -116,7 +116,7 @@ std::vector<BuiltinCase> builtinCases() {
 
 TEST(MailTemplate, BuiltinTemplatesRenderSubjectAndBody) {
   for (const BuiltinCase& c : builtinCases()) {
-    const auto rendered = RenderMail(c.file, c.data);
+    const auto rendered = renderMail(c.file, c.data);
     ASSERT_TRUE(rendered) << c.file << ": " << rendered.error().text();
     EXPECT_EQ(rendered->subject, c.subject) << c.file;
 
@@ -144,7 +144,7 @@ TEST(MailTemplate, BuiltinTemplatesRefuseDataWithoutTheirFields) {
         continue;  // carried by the reset data but not shown
       TemplateData partial = c.data;
       partial.erase(field);
-      const auto rendered = RenderMail(c.file, partial);
+      const auto rendered = renderMail(c.file, partial);
       ASSERT_FALSE(rendered) << c.file << " without " << field;
       EXPECT_NE(rendered.error().text().find("no field \"" + field + "\""), std::string::npos)
           << rendered.error().text();

@@ -13,7 +13,7 @@
 namespace {
 
 namespace util = quorvia::util;
-using quorvia::validate::Learn;
+using quorvia::validate::learn;
 using quorvia::validate::Validate;
 
 // Payload records shaped like the service's own.
@@ -374,11 +374,11 @@ struct NestsDefect {
 };
 
 TEST(ValidateDeathTest, DefectiveRulesAbortWhenLearned) {
-  EXPECT_DEATH(Learn<UnknownRule>(), "UnknownRule.Name: rule 'maxx=3' is unknown");
-  EXPECT_DEATH(Learn<MissingField>(), "MissingField.A: rule 'eqfield=B' names no field");
-  EXPECT_DEATH(Learn<MismatchedField>(), "MismatchedField.A: rule 'eqfield=B' names a field of");
-  EXPECT_DEATH(Learn<BadBound>(), "BadBound.A: rule 'max=ten' needs an integer parameter");
-  EXPECT_DEATH(Learn<WrongType>(), "WrongType.A: rule 'email' does not apply");
+  EXPECT_DEATH(learn<UnknownRule>(), "UnknownRule.Name: rule 'maxx=3' is unknown");
+  EXPECT_DEATH(learn<MissingField>(), "MissingField.A: rule 'eqfield=B' names no field");
+  EXPECT_DEATH(learn<MismatchedField>(), "MismatchedField.A: rule 'eqfield=B' names a field of");
+  EXPECT_DEATH(learn<BadBound>(), "BadBound.A: rule 'max=ten' needs an integer parameter");
+  EXPECT_DEATH(learn<WrongType>(), "WrongType.A: rule 'email' does not apply");
   EXPECT_DEATH(Validate(NestsDefect{}), "UnknownRule.Name: rule 'maxx=3' is unknown");
 }
 

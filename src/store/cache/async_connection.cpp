@@ -61,7 +61,7 @@ AsyncConnection::~AsyncConnection() {
 util::Error AsyncConnection::start() {
   auto where = splitHostPort(options_.addr);
   if (!where)
-    return util::Error::Wrap("redis: dial", where.error());
+    return util::Error::wrap("redis: dial", where.error());
   const std::string dialing = "redis: dial " + options_.addr + ": ";
   ac_ = redisAsyncConnect(where->host.c_str(), where->port);
   if (!ac_)

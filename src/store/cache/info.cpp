@@ -17,7 +17,7 @@ std::string replyText(const util::Result<RedisReply>& reply) {
 
 }  // namespace
 
-boost::asio::awaitable<std::string> InfoKeyspace(std::shared_ptr<RedisClient> rdb) {
+boost::asio::awaitable<std::string> infoKeyspace(std::shared_ptr<RedisClient> rdb) {
   if (!rdb)
     co_return std::string(kDisabled);
   std::vector<std::string> args{"INFO", "keyspace"};
@@ -25,7 +25,7 @@ boost::asio::awaitable<std::string> InfoKeyspace(std::shared_ptr<RedisClient> rd
   co_return replyText(reply);
 }
 
-std::string InfoKeyspaceBlocking(const std::shared_ptr<RedisClient>& rdb) {
+std::string infoKeyspaceBlocking(const std::shared_ptr<RedisClient>& rdb) {
   if (!rdb)
     return std::string(kDisabled);
   return replyText(rdb->command({"INFO", "keyspace"}, util::kNoDeadline));

@@ -97,7 +97,7 @@ RedisClient::~RedisClient() = default;
 util::Result<RedisClient::ContextPtr> RedisClient::dial(util::Deadline deadline) {
   auto where = splitHostPort(options_.addr);
   if (!where)
-    return util::Error::Wrap("redis: dial", where.error());
+    return util::Error::wrap("redis: dial", where.error());
   const auto timeout = stepTimeout(options_.dialTimeout, deadline);
   if (!timeout)
     return util::ErrDeadlineExceeded();

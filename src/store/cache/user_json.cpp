@@ -19,7 +19,7 @@ util::Error decodeUser(std::string_view text, store::User& user) {
   store::User decoded;
   if (util::Error err =
           util::decodeJson(text, util::BodyEnd::complete, decoded, util::JsonSource::storedCopy))
-    return util::Error::Wrap("invalid cached user", err);
+    return util::Error::wrap("invalid cached user", err);
   user = std::move(decoded);
   return {};
 }

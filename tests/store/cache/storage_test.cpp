@@ -44,8 +44,8 @@ TEST(CacheStorage, WithoutClientEveryOperationFailsAsDisabled) {
   EXPECT_EQ(got.error().text(), "redis cache disabled");
   EXPECT_TRUE(is(await(storage.Users->Set(ctx, userWithID(1))), ErrCacheDisabled()));
   EXPECT_TRUE(is(await(storage.Users->Delete(ctx, 1)), ErrCacheDisabled()));
-  EXPECT_EQ(await(InfoKeyspace(nullptr)), "redis cache disabled");
-  EXPECT_EQ(InfoKeyspaceBlocking(nullptr), "redis cache disabled");
+  EXPECT_EQ(await(infoKeyspace(nullptr)), "redis cache disabled");
+  EXPECT_EQ(infoKeyspaceBlocking(nullptr), "redis cache disabled");
 }
 
 class CacheWithoutServer : public ::testing::Test {
@@ -87,8 +87,8 @@ TEST_F(CacheWithoutServer, CommandsFailWithTheConnectionError) {
     EXPECT_EQ(got.error().text(), c.text);
     EXPECT_EQ(await(storage.Users->Set(ctx, userWithID(1))).text(), c.text);
     EXPECT_EQ(await(storage.Users->Delete(ctx, 1)).text(), c.text);
-    EXPECT_EQ(await(InfoKeyspace(client)), "redis error: " + c.text);
-    EXPECT_EQ(InfoKeyspaceBlocking(client), "redis error: " + c.text);
+    EXPECT_EQ(await(infoKeyspace(client)), "redis error: " + c.text);
+    EXPECT_EQ(infoKeyspaceBlocking(client), "redis error: " + c.text);
   }
 }
 
