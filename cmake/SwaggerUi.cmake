@@ -41,6 +41,6 @@ set(quorvia_swagger_ui_files
 quorvia_embed_files(QUORVIA_SWAGGER_UI_SOURCE
   DIR ${QUORVIA_SWAGGER_UI_DIR}
   NAMES ${quorvia_swagger_ui_files}
-  HEADER docs/ui_files.hpp NAMESPACE quorvia::docs FUNCTION UiFiles
+  HEADER docs/ui_files.hpp NAMESPACE quorvia::docs FUNCTION uiFiles
   DEPENDS ${quorvia_npm_stamp}
   COMMENT "Embedding the documentation page's files")

@@ -2,10 +2,10 @@
 
 namespace quorvia::docs {
 
-std::string_view DocTemplate() {
+std::string_view docTemplate() {
   // The build fails when the file is missing, so the lookup always finds it.
   std::string_view text =
-      util::findEmbeddedFile(DescriptionFiles(), "api_description.json.tmpl")->bytes;
+      util::findEmbeddedFile(descriptionFiles(), "api_description.json.tmpl")->bytes;
   // The file ends with a line break, as text files do; the description served ends with "}".
   if (text.ends_with('\n'))
     text.remove_suffix(1);

@@ -15,7 +15,7 @@ Swagger SwaggerInfo{
         "A template for building JSON APIs with the Quorvia router, its middleware "
         "chain and its documentation tooling.",
     .instanceName = std::string(kInstanceName),
-    .swaggerTemplate = DocTemplate(),
+    .swaggerTemplate = docTemplate(),
     .leftDelim = "{{",
     .rightDelim = "}}",
 };
@@ -24,7 +24,7 @@ namespace {
 
 // Registration runs before main, right after SwaggerInfo is built (same file, so in that
 // order); the name is new, so it cannot fail.
-[[maybe_unused]] const bool kRegistered = !Register(SwaggerInfo.instanceName, SwaggerInfo);
+[[maybe_unused]] const bool kRegistered = !registerDoc(SwaggerInfo.instanceName, SwaggerInfo);
 
 }  // namespace
 

@@ -20,7 +20,7 @@ Registry& registry() {
 
 }  // namespace
 
-util::Error Register(std::string_view name, const Swagger& description) {
+util::Error registerDoc(std::string_view name, const Swagger& description) {
   auto& r = registry();
   std::unique_lock lock(r.mutex);
   if (!r.descriptions.try_emplace(std::string(name), &description).second)

@@ -14,7 +14,7 @@ namespace quorvia::docs {
 // as long as the process and is never removed. Safe for concurrent use.
 
 // Registers description under name; an error when the name is taken already.
-util::Error Register(std::string_view name, const Swagger& description);
+util::Error registerDoc(std::string_view name, const Swagger& description);
 
 // The document of the description registered under name, rendered now from its current
 // values; an error when no description has that name.

@@ -12,11 +12,11 @@ namespace quorvia::docs {
 using UiFile = util::EmbeddedFile;
 
 // Every embedded file. Defined in a source file that the build generates.
-std::span<const UiFile> UiFiles();
+std::span<const UiFile> uiFiles();
 
 // The embedded file of that name; nullptr when there is none.
 inline const UiFile* findUiFile(std::string_view name) {
-  return util::findEmbeddedFile(UiFiles(), name);
+  return util::findEmbeddedFile(uiFiles(), name);
 }
 
 }  // namespace quorvia::docs

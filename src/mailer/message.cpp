@@ -46,16 +46,16 @@ void appendAddress(std::string& out, const MailAddress& address) {
 
 util::Result<RenderedMail> renderMail(std::string_view templateFile, const TemplateData& data) {
   const std::string path = "templates/" + std::string(templateFile);
-  const auto file = templates::BuiltinFile(path);
+  const auto file = templates::builtinFile(path);
   if (!file)
     return util::Error::New("template " + path + " does not exist");
   auto parsed = parseTemplate(path, *file);
   if (!parsed)
     return parsed.error();
-  auto subject = parsed->Render("subject", data, Escape::none);
+  auto subject = parsed->render("subject", data, Escape::none);
   if (!subject)
     return subject.error();
-  auto body = parsed->Render("body", data, Escape::html);
+  auto body = parsed->render("body", data, Escape::html);
   if (!body)
     return body.error();
   return RenderedMail{std::move(subject.value()), std::move(body.value())};

@@ -13,7 +13,7 @@ util::Result<Template> parseTemplate(std::string_view name, std::string_view tex
   return Template(std::move(parsed.value()));
 }
 
-util::Result<std::string> Template::Render(std::string_view block, const TemplateData& data,
+util::Result<std::string> Template::render(std::string_view block, const TemplateData& data,
                                            Escape escape) const {
   // The unnamed block is the text outside the blocks, which a mail never shows.
   if (block.empty())

@@ -20,7 +20,7 @@ class Template {
  public:
   // Renders block with data. A block that does not exist or a field that data lacks is an
   // error; the block's text, spaces included, is kept exactly.
-  util::Result<std::string> Render(std::string_view block, const TemplateData& data,
+  util::Result<std::string> render(std::string_view block, const TemplateData& data,
                                    Escape escape) const;
 
   const std::string& name() const noexcept { return parsed_.name(); }

@@ -452,14 +452,14 @@ TEST(SwaggerRegistry, RefusesUnknownAndTakenNames) {
     doc.swaggerTemplate = R"({"t":"{{.Title}}"})";
     return doc;
   }();
-  EXPECT_FALSE(Register("registry-test", other));
+  EXPECT_FALSE(registerDoc("registry-test", other));
   auto doc = readDoc("registry-test");
   ASSERT_TRUE(doc.ok());
   EXPECT_EQ(*doc, R"({"t":"other"})");
 
   static const Swagger again;
-  EXPECT_TRUE(Register("registry-test", again));
-  EXPECT_TRUE(Register(kInstanceName, again));
+  EXPECT_TRUE(registerDoc("registry-test", again));
+  EXPECT_TRUE(registerDoc(kInstanceName, again));
   EXPECT_EQ(*readDoc("registry-test"), R"({"t":"other"})");
 }
 

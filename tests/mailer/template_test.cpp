@@ -18,11 +18,11 @@ TEST(MailTemplate, RendersBlocksExactlyWithFieldsEscapedOnlyInHtml) {
   ASSERT_TRUE(parsed) << parsed.error().text();
   const TemplateData data{{"Name", R"(<b>"Tom" & 'Jerry'</b>)"}, {"Link", "http://x/?a=1&b=2"}};
 
-  const auto subject = parsed->Render("subject", data, Escape::none);
+  const auto subject = parsed->render("subject", data, Escape::none);
   ASSERT_TRUE(subject) << subject.error().text();
   EXPECT_EQ(*subject, R"(  Hi <b>"Tom" & 'Jerry'</b>! )");
 
-  const auto body = parsed->Render("body", data, Escape::html);
+  const auto body = parsed->render("body", data, Escape::html);
   ASSERT_TRUE(body) << body.error().text();
   EXPECT_EQ(*body,
             "<p>&lt;b&gt;&#34;Tom&#34; &amp; &#39;Jerry&#39;&lt;/b&gt;</p>"
@@ -33,12 +33,12 @@ TEST(MailTemplate, RenderingErrors) {
   const auto parsed = parseTemplate("t.tmpl", R"({{define "body"}}a{{.Missing}}b{{end}})");
   ASSERT_TRUE(parsed) << parsed.error().text();
 
-  const auto missingField = parsed->Render("body", {{"Other", "x"}}, Escape::html);
+  const auto missingField = parsed->render("body", {{"Other", "x"}}, Escape::html);
   ASSERT_FALSE(missingField);
   EXPECT_EQ(missingField.error().text(),
             R"(template t.tmpl: block "body": no field "Missing" in the data)");
 
-  const auto missingBlock = parsed->Render("subject", {{"Missing", "x"}}, Escape::none);
+  const auto missingBlock = parsed->render("subject", {{"Missing", "x"}}, Escape::none);
   ASSERT_FALSE(missingBlock);
   EXPECT_EQ(missingBlock.error().text(), R"(template t.tmpl: no block "subject")");
 }
