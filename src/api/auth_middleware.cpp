@@ -35,7 +35,8 @@ boost::asio::awaitable<util::Result<store::User>> api::getUser(const http::Conte
     co_return co_await store.Users->GetByID(ctx.deadline(), id);
 
   // With the cache on, its failure fails the lookup: the database is not asked instead.
-  util::Result<std::optional<store::User>> cached = co_await cacheStore.Users->Get(ctx, id);
+  util::Result<std::optional<store::User>> cached =
+      co_await cacheStore.Users->Get(ctx.deadline(), id);
   if (!cached)
     co_return cached.error();
   if (cached->has_value())
@@ -44,7 +45,7 @@ boost::asio::awaitable<util::Result<store::User>> api::getUser(const http::Conte
   util::Result<store::User> user = co_await store.Users->GetByID(ctx.deadline(), id);
   if (!user)
     co_return user.error();
-  if (util::Error err = co_await cacheStore.Users->Set(ctx, *user))
+  if (util::Error err = co_await cacheStore.Users->Set(ctx.deadline(), *user))
     co_return err;
   co_return user;
 }

@@ -47,7 +47,7 @@ boost::asio::awaitable<util::Error> api::updateUser(const http::Context& ctx, st
     co_return err;
   if (config.redisCfg.enabled) {
     // A stale entry only lives until it expires, so a failed removal does not fail the update.
-    co_await cacheStore.Users->Delete(ctx, user.ID);
+    co_await cacheStore.Users->Delete(ctx.deadline(), user.ID);
   }
   co_return util::Error();
 }

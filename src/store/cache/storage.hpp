@@ -5,9 +5,9 @@
 #include <memory>
 #include <optional>
 
-#include "http/context.hpp"
 #include "store/cache/redis_client.hpp"
 #include "store/records.hpp"
+#include "util/deadline.hpp"
 #include "util/error.hpp"
 #include "util/result.hpp"
 
@@ -20,13 +20,13 @@ class UserStorage {
  public:
   virtual ~UserStorage() = default;
   // Removes the entry; an absent entry is no error.
-  virtual boost::asio::awaitable<util::Error> Delete(const http::Context& ctx,
+  virtual boost::asio::awaitable<util::Error> Delete(util::Deadline deadline,
                                                      std::int64_t userID) = 0;
   // The cached user, or nullopt when there is no entry.
-  virtual boost::asio::awaitable<util::Result<std::optional<User>>> Get(const http::Context& ctx,
+  virtual boost::asio::awaitable<util::Result<std::optional<User>>> Get(util::Deadline deadline,
                                                                         std::int64_t userID) = 0;
   // Stores user (without its password) for 24 hours; a user without ID is refused.
-  virtual boost::asio::awaitable<util::Error> Set(const http::Context& ctx, const User& user) = 0;
+  virtual boost::asio::awaitable<util::Error> Set(util::Deadline deadline, const User& user) = 0;
 };
 
 // The cache bundle, built once at start-up and kept beside the database stores.

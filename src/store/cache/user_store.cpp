@@ -27,13 +27,13 @@ std::string userKey(std::int64_t userID) {
   return "user-" + std::to_string(userID);
 }
 
-boost::asio::awaitable<util::Result<std::optional<User>>> UserStore::Get(const http::Context& ctx,
+boost::asio::awaitable<util::Result<std::optional<User>>> UserStore::Get(util::Deadline deadline,
                                                                          std::int64_t userID) {
   if (!rdb_)
     co_return ErrCacheDisabled();
   const std::string key = userKey(userID);
   const std::string_view args[] = {"GET", key};
-  util::Result<RedisReply> reply = co_await rdb_->run(args, ctx.deadline());
+  util::Result<RedisReply> reply = co_await rdb_->run(args, deadline);
   if (!reply)
     co_return failed(reply.error());
   if (reply->kind == RedisReply::Kind::nil) {
@@ -50,7 +50,7 @@ boost::asio::awaitable<util::Result<std::optional<User>>> UserStore::Get(const h
   co_return user;
 }
 
-boost::asio::awaitable<util::Error> UserStore::Set(const http::Context& ctx, const User& user) {
+boost::asio::awaitable<util::Error> UserStore::Set(util::Deadline deadline, const User& user) {
   if (user.ID == 0)
     co_return util::Error::New("user ID is required");
   if (!rdb_)
@@ -59,17 +59,17 @@ boost::asio::awaitable<util::Error> UserStore::Set(const http::Context& ctx, con
   const std::string lifetime = std::to_string(kUserExpTime.count());
   const std::string value = encodeUser(user);
   const std::string_view args[] = {"SETEX", key, lifetime, value};
-  util::Result<RedisReply> reply = co_await rdb_->run(args, ctx.deadline());
+  util::Result<RedisReply> reply = co_await rdb_->run(args, deadline);
   co_return reply ? util::Error() : failed(reply.error());
 }
 
-boost::asio::awaitable<util::Error> UserStore::Delete(const http::Context& ctx,
+boost::asio::awaitable<util::Error> UserStore::Delete(util::Deadline deadline,
                                                       std::int64_t userID) {
   if (!rdb_)
     co_return ErrCacheDisabled();
   const std::string key = userKey(userID);
   const std::string_view args[] = {"DEL", key};
-  util::Result<RedisReply> reply = co_await rdb_->run(args, ctx.deadline());
+  util::Result<RedisReply> reply = co_await rdb_->run(args, deadline);
   co_return reply ? util::Error() : failed(reply.error());
 }
 

@@ -21,11 +21,10 @@ class UserStore final : public UserStorage {
  public:
   explicit UserStore(std::shared_ptr<RedisClient> rdb) : rdb_(std::move(rdb)) {}
 
-  boost::asio::awaitable<util::Error> Delete(const http::Context& ctx,
-                                             std::int64_t userID) override;
-  boost::asio::awaitable<util::Result<std::optional<User>>> Get(const http::Context& ctx,
+  boost::asio::awaitable<util::Error> Delete(util::Deadline deadline, std::int64_t userID) override;
+  boost::asio::awaitable<util::Result<std::optional<User>>> Get(util::Deadline deadline,
                                                                 std::int64_t userID) override;
-  boost::asio::awaitable<util::Error> Set(const http::Context& ctx, const User& user) override;
+  boost::asio::awaitable<util::Error> Set(util::Deadline deadline, const User& user) override;
 
  private:
   std::shared_ptr<RedisClient> rdb_;  // null when the cache is disabled

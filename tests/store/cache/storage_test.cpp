@@ -36,14 +36,13 @@ TEST(CacheStorage, KeysAreUserAndTheDecimalID) {
 TEST(CacheStorage, WithoutClientEveryOperationFailsAsDisabled) {
   const Storage storage = NewRedisStorage(nullptr);
   ASSERT_TRUE(storage.Users);
-  const http::Context ctx;
 
-  const auto got = await(storage.Users->Get(ctx, 1));
+  const auto got = await(storage.Users->Get(util::kNoDeadline, 1));
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(is(got.error(), ErrCacheDisabled()));
   EXPECT_EQ(got.error().text(), "redis cache disabled");
-  EXPECT_TRUE(is(await(storage.Users->Set(ctx, userWithID(1))), ErrCacheDisabled()));
-  EXPECT_TRUE(is(await(storage.Users->Delete(ctx, 1)), ErrCacheDisabled()));
+  EXPECT_TRUE(is(await(storage.Users->Set(util::kNoDeadline, userWithID(1))), ErrCacheDisabled()));
+  EXPECT_TRUE(is(await(storage.Users->Delete(util::kNoDeadline, 1)), ErrCacheDisabled()));
   EXPECT_EQ(await(infoKeyspace(nullptr)), "redis cache disabled");
   EXPECT_EQ(infoKeyspaceBlocking(nullptr), "redis cache disabled");
 }
@@ -60,7 +59,7 @@ class CacheWithoutServer : public ::testing::Test {
 TEST_F(CacheWithoutServer, SetRefusesAUserWithoutIDBeforeAnyCommand) {
   // The address is not even valid: the refusal must come first.
   const Storage storage = NewRedisStorage(clientFor("no-port"));
-  const util::Error err = await(storage.Users->Set(http::Context{}, userWithID(0)));
+  const util::Error err = await(storage.Users->Set(util::kNoDeadline, userWithID(0)));
   EXPECT_EQ(err.text(), "user ID is required");
 }
 
@@ -80,13 +79,12 @@ TEST_F(CacheWithoutServer, CommandsFailWithTheConnectionError) {
     SCOPED_TRACE(c.addr);
     const auto client = clientFor(c.addr);
     const Storage storage = NewRedisStorage(client);
-    const http::Context ctx;
 
-    const auto got = await(storage.Users->Get(ctx, 1));
+    const auto got = await(storage.Users->Get(util::kNoDeadline, 1));
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().text(), c.text);
-    EXPECT_EQ(await(storage.Users->Set(ctx, userWithID(1))).text(), c.text);
-    EXPECT_EQ(await(storage.Users->Delete(ctx, 1)).text(), c.text);
+    EXPECT_EQ(await(storage.Users->Set(util::kNoDeadline, userWithID(1))).text(), c.text);
+    EXPECT_EQ(await(storage.Users->Delete(util::kNoDeadline, 1)).text(), c.text);
     EXPECT_EQ(await(infoKeyspace(client)), "redis error: " + c.text);
     EXPECT_EQ(infoKeyspaceBlocking(client), "redis error: " + c.text);
   }
@@ -94,14 +92,13 @@ TEST_F(CacheWithoutServer, CommandsFailWithTheConnectionError) {
 
 TEST_F(CacheWithoutServer, APassedDeadlineFailsWithoutDialling) {
   const Storage storage = NewRedisStorage(clientFor("no-port"));
-  http::Context ctx;
-  ctx.setDeadline(util::Clock::now() - std::chrono::seconds(1));
+  const util::Deadline passed = util::Clock::now() - std::chrono::seconds(1);
 
-  const auto got = await(storage.Users->Get(ctx, 1));
+  const auto got = await(storage.Users->Get(passed, 1));
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(is(got.error(), util::ErrDeadlineExceeded()));
-  EXPECT_TRUE(is(await(storage.Users->Set(ctx, userWithID(1))), util::ErrDeadlineExceeded()));
-  EXPECT_TRUE(is(await(storage.Users->Delete(ctx, 1)), util::ErrDeadlineExceeded()));
+  EXPECT_TRUE(is(await(storage.Users->Set(passed, userWithID(1))), util::ErrDeadlineExceeded()));
+  EXPECT_TRUE(is(await(storage.Users->Delete(passed, 1)), util::ErrDeadlineExceeded()));
 }
 
 }  // namespace
