@@ -11,12 +11,12 @@ namespace {
 
 // The post named by the path. Only this file can name the key, so nothing else can read or
 // replace the entry.
-const http::ContextKey<store::Post> postKey{"post"};
+const http::ContextKey<store::Post> kPostKey{"post"};
 
 }  // namespace
 
 const store::Post* api::getPostFromContext(const http::Request& r) {
-  return r.context.get(postKey);
+  return r.context.get(kPostKey);
 }
 
 // Loads the post before any guard or handler runs, so a missing post is 404 for every caller.
@@ -24,10 +24,8 @@ http::Handler api::postsContextMiddleware(http::Handler next) {
   return [this, next = std::move(next)](http::Request& r,
                                         http::Response& w) -> boost::asio::awaitable<void> {
     const util::Result<std::int64_t> id = parseID(r.pathParam("id"));
-    if (!id) {
-      badRequestError(w, r, id.error());
-      co_return;
-    }
+    if (!id)
+      co_return badRequestError(w, r, id.error());
     // A read of the post answers it with its comments, so they come in the same statement: one
     // round trip instead of two. The other methods need the row alone. (No conditional
     // expression around the awaitables: GCC 12 destroys the chosen one twice in a coroutine.)
@@ -37,14 +35,9 @@ http::Handler api::postsContextMiddleware(http::Handler next) {
     else
       read = store.Posts->GetByID(r.context.deadline(), *id);
     util::Result<store::Post> post = co_await std::move(read);
-    if (!post) {
-      if (is(post.error(), store::ErrNotFound()))
-        notFoundError(w, r, post.error());
-      else
-        internalServerError(w, r, post.error());
-      co_return;
-    }
-    r.context.set(postKey, std::move(*post));
+    if (!post)
+      co_return answerStoreError(w, r, post.error());
+    r.context.set(kPostKey, std::move(*post));
     co_await next(r, w);
   };
 }
@@ -68,28 +61,11 @@ boost::asio::awaitable<void> api::createPostHandler(http::Request& r, http::Resp
 }
 
 boost::asio::awaitable<void> api::getPostHandler(http::Request& r, http::Response& w) {
-  const store::Post* loaded = getPostFromContext(r);
-  if (loaded == nullptr) {
-    notFoundError(w, r, util::Error::New("post not found"));
-    co_return;
-  }
-  // postsContextMiddleware reads the comments of a GET together with the post; a post loaded
-  // without them gets them here.
-  if (loaded->Comments) {
-    if (util::Error err = jsonResponse(w, 200, *loaded))
-      internalServerError(w, r, err);
-    co_return;
-  }
-  store::Post post = *loaded;
-  util::Result<std::vector<store::Comment>> comments =
-      co_await store.Comments->GetByPostID(r.context.deadline(), post.ID);
-  if (!comments) {
-    internalServerError(w, r, comments.error());
-    co_return;
-  }
-  post.Comments = std::move(*comments);
-  if (util::Error err = jsonResponse(w, 200, post))
-    internalServerError(w, r, err);
+  // postsContextMiddleware has read the post of a GET together with its comments.
+  const store::Post* post = getPostFromContext(r);
+  if (post == nullptr)
+    co_return notFoundError(w, r, util::Error::New("post not found"));
+  respond(w, r, 200, *post);
 }
 
 // The version that guards the change is the one read by postsContextMiddleware in this very

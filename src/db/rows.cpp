@@ -28,6 +28,12 @@ util::Error Row::countMismatch(int targets) const {
                           " destinations in scan, not " + std::to_string(targets));
 }
 
+util::Error Row::runOutside(int first, int past) const {
+  return util::Error::New("scan of columns " + std::to_string(first) + " to " +
+                          std::to_string(past - 1) + " of a row of " +
+                          std::to_string(rows_.columns()));
+}
+
 util::Error Row::failure(int column, std::string_view problem) const {
   return util::Error::New("scan of column " + std::to_string(column) + " (\"" +
                           std::string(rows_.columnName(column)) + "\"): " + std::string(problem));

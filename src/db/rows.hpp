@@ -92,8 +92,22 @@ class Row {
     return error;
   }
 
+  // The same for a run of columns from first on, for rows that hold several records side by
+  // side (a post and one of its comments); the run must lie within the row.
+  template <class... Targets>
+  util::Error scanFrom(int first, Targets&&... targets) const {
+    const int past = first + static_cast<int>(sizeof...(Targets));
+    if (first < 0 || past > rows_.columns())
+      return runOutside(first, past);
+    util::Error error;
+    int column = first;
+    ((error = error ? error : read(column++, targets)), ...);
+    return error;
+  }
+
  private:
   util::Error countMismatch(int targets) const;
+  util::Error runOutside(int first, int past) const;
   util::Error read(int column, std::int64_t& out) const;
   util::Error read(int column, std::string& out) const;
   util::Error read(int column, bool& out) const;

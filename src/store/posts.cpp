@@ -1,7 +1,5 @@
 #include "store/posts.hpp"
 
-#include <charconv>
-
 #include "db/text_array.hpp"
 #include "db/time_text.hpp"
 #include "store/errors.hpp"
@@ -53,71 +51,6 @@ const std::string kFeedAscending =
 const std::string kFeedDescending =
     std::string(kFeedSelect) + "ORDER BY p.created_at DESC LIMIT $2 OFFSET $3";
 
-// Single columns of one row, for rows that hold a post and a comment side by side (db::Row
-// reads whole rows only). The conversions are db::Row's; a NULL fits none of these targets.
-class Columns {
- public:
-  Columns(const db::Rows& rows, int row) : rows_(rows), row_(row) {}
-
-  // Reads the columns from first on, in order, into the targets.
-  template <class... Targets>
-  util::Error scan(int first, Targets&&... targets) const {
-    const int past = first + static_cast<int>(sizeof...(Targets));
-    if (first < 0 || past > rows_.columns())
-      return util::Error::New("scan of columns " + std::to_string(first) + " to " +
-                              std::to_string(past - 1) + " of a row of " +
-                              std::to_string(rows_.columns()));
-    util::Error error;
-    int column = first;
-    ((error = error ? error : read(column++, targets)), ...);
-    return error;
-  }
-
- private:
-  util::Error read(int column, std::int64_t& out) const {
-    if (auto error = notNull(column))
-      return error;
-    const std::string_view text = rows_.value(row_, column);
-    const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), out);
-    if (text.empty() || status != std::errc{} || end != text.data() + text.size())
-      return failure(column, "\"" + std::string(text) + "\" is not a 64-bit integer");
-    return {};
-  }
-  util::Error read(int column, std::string& out) const {
-    if (auto error = notNull(column))
-      return error;
-    out.assign(rows_.value(row_, column));
-    return {};
-  }
-  util::Error read(int column, db::AsTime target) const {
-    if (auto error = notNull(column))
-      return error;
-    target.out = db::rfc3339FromPostgres(rows_.value(row_, column));
-    return {};
-  }
-  util::Error read(int column, db::AsTextArray target) const {
-    if (rows_.isNull(row_, column)) {
-      target.out.reset();
-      return {};
-    }
-    auto values = db::decodeTextArray(rows_.value(row_, column));
-    if (!values)
-      return failure(column, values.error().text());
-    target.out = std::move(values.value());
-    return {};
-  }
-  util::Error notNull(int column) const {
-    return rows_.isNull(row_, column) ? failure(column, "unexpected NULL") : util::Error{};
-  }
-  util::Error failure(int column, std::string_view problem) const {
-    return util::Error::New("scan of column " + std::to_string(column) + " (\"" +
-                            std::string(rows_.columnName(column)) + "\"): " + std::string(problem));
-  }
-
-  const db::Rows& rows_;
-  int row_;
-};
-
 }  // namespace
 
 awaitable<util::Error> PostStore::Create(util::Deadline deadline, Post& post) {
@@ -161,9 +94,9 @@ awaitable<util::Result<Post>> PostStore::GetByIDWithComments(util::Deadline dead
   if (rows.size() == 0)
     co_return ErrNotFound();
   Post post;
-  auto error = Columns(rows, 0).scan(0, post.ID, post.Content, post.Title, post.UserID,
-                                     db::asTextArray(post.Tags), db::asTime(post.CreatedAt),
-                                     db::asTime(post.UpdatedAt), post.Version);
+  auto error = db::Row(rows, 0).scanFrom(0, post.ID, post.Content, post.Title, post.UserID,
+                                         db::asTextArray(post.Tags), db::asTime(post.CreatedAt),
+                                         db::asTime(post.UpdatedAt), post.Version);
   if (error)
     co_return error;
   std::vector<Comment>& comments = post.Comments.emplace();
@@ -172,9 +105,9 @@ awaitable<util::Result<Post>> PostStore::GetByIDWithComments(util::Deadline dead
     if (rows.isNull(i, kFirstCommentColumn))
       continue;  // the row of a post without comments
     Comment& comment = comments.emplace_back();
-    error = Columns(rows, i).scan(kFirstCommentColumn, comment.ID, comment.PostID, comment.UserID,
-                                  comment.Content, db::asTime(comment.CreatedAt),
-                                  comment.User.Username, comment.User.ID);
+    error = db::Row(rows, i).scanFrom(
+        kFirstCommentColumn, comment.ID, comment.PostID, comment.UserID, comment.Content,
+        db::asTime(comment.CreatedAt), comment.User.Username, comment.User.ID);
     if (error)
       co_return error;
   }
