@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "http/context.hpp"
 #include "store/cache/await.hpp"
 #include "store/cache/info.hpp"
 #include "store/cache/redis_client.hpp"
@@ -25,6 +24,7 @@
 #include "store/cache/user_json.hpp"
 #include "store/cache/user_store.hpp"
 #include "support/testing.hpp"
+#include "util/deadline.hpp"
 
 namespace quorvia::store::cache {
 namespace {
@@ -76,7 +76,7 @@ class CacheTest : public ::testing::Test {
   }
 
   std::string addr_;
-  const http::Context ctx_;
+  const util::Deadline deadline_ = util::kNoDeadline;  // commands get the cache's own timeout
 };
 
 TEST_F(CacheTest, SetStoresTheUserWithoutPasswordForADayAndGetReadsItBack) {
@@ -85,7 +85,7 @@ TEST_F(CacheTest, SetStoresTheUserWithoutPasswordForADayAndGetReadsItBack) {
   const User user = sampleUser(freshUserID());
   const std::string key = "user-" + std::to_string(user.ID);
 
-  ASSERT_FALSE(await(cache.Users->Set(ctx_.deadline(), user)));
+  ASSERT_FALSE(await(cache.Users->Set(deadline_, user)));
 
   const RedisReply stored = raw(*rdb, {"GET", key});
   ASSERT_EQ(stored.kind, RedisReply::Kind::text);
@@ -96,7 +96,7 @@ TEST_F(CacheTest, SetStoresTheUserWithoutPasswordForADayAndGetReadsItBack) {
   EXPECT_GT(ttl.integer, 86400 - 60);
   EXPECT_LE(ttl.integer, 86400);
 
-  const auto got = await(cache.Users->Get(ctx_.deadline(), user.ID));
+  const auto got = await(cache.Users->Get(deadline_, user.ID));
   ASSERT_TRUE(got.ok()) << got.error().text();
   ASSERT_TRUE(got->has_value());
   const User& back = **got;
@@ -107,7 +107,7 @@ TEST_F(CacheTest, SetStoresTheUserWithoutPasswordForADayAndGetReadsItBack) {
 
   // Each Set starts the day afresh.
   raw(*rdb, {"EXPIRE", key, "100"});
-  ASSERT_FALSE(await(cache.Users->Set(ctx_.deadline(), user)));
+  ASSERT_FALSE(await(cache.Users->Set(deadline_, user)));
   EXPECT_GT(raw(*rdb, {"TTL", key}).integer, 86400 - 60);
 }
 
@@ -116,19 +116,18 @@ TEST_F(CacheTest, MissesDeletesAndARefusedUserWriteNothing) {
   const Storage cache = NewRedisStorage(rdb);
   const std::int64_t id = freshUserID();
 
-  const auto missing = await(cache.Users->Get(ctx_.deadline(), id));
+  const auto missing = await(cache.Users->Get(deadline_, id));
   ASSERT_TRUE(missing.ok()) << missing.error().text();
   EXPECT_FALSE(missing->has_value());
 
-  EXPECT_FALSE(await(cache.Users->Delete(ctx_.deadline(), id)))
-      << "deleting an absent entry is no error";
-  ASSERT_FALSE(await(cache.Users->Set(ctx_.deadline(), sampleUser(id))));
-  ASSERT_FALSE(await(cache.Users->Delete(ctx_.deadline(), id)));
-  const auto deleted = await(cache.Users->Get(ctx_.deadline(), id));
+  EXPECT_FALSE(await(cache.Users->Delete(deadline_, id))) << "deleting an absent entry is no error";
+  ASSERT_FALSE(await(cache.Users->Set(deadline_, sampleUser(id))));
+  ASSERT_FALSE(await(cache.Users->Delete(deadline_, id)));
+  const auto deleted = await(cache.Users->Get(deadline_, id));
   ASSERT_TRUE(deleted.ok()) << deleted.error().text();
   EXPECT_FALSE(deleted->has_value());
 
-  EXPECT_EQ(await(cache.Users->Set(ctx_.deadline(), sampleUser(0))).text(), "user ID is required");
+  EXPECT_EQ(await(cache.Users->Set(deadline_, sampleUser(0))).text(), "user ID is required");
   EXPECT_EQ(raw(*rdb, {"EXISTS", "user-0"}).integer, 0);
 }
 
@@ -154,7 +153,7 @@ TEST_F(CacheTest, GetOfStrangeValuesAtTheKey) {
     write[1] = "user-" + std::to_string(id);
     raw(*rdb, write);
 
-    const auto got = await(cache.Users->Get(ctx_.deadline(), id));
+    const auto got = await(cache.Users->Get(deadline_, id));
     if (c.fails) {
       EXPECT_FALSE(got.ok());
     } else {
@@ -173,17 +172,17 @@ TEST_F(CacheTest, TheDatabaseNumberSelectsWhereEntriesLive) {
   const User user = sampleUser(freshUserID());
   const std::string key = "user-" + std::to_string(user.ID);
 
-  ASSERT_FALSE(await(cache.Users->Set(ctx_.deadline(), user)));
+  ASSERT_FALSE(await(cache.Users->Set(deadline_, user)));
   EXPECT_EQ(raw(*db0, {"EXISTS", key}).integer, 0);
   EXPECT_EQ(raw(*db5, {"EXISTS", key}).integer, 1);
   EXPECT_NE(await(infoKeyspace(db0)).find("db5:keys="), std::string::npos);
-  ASSERT_FALSE(await(cache.Users->Delete(ctx_.deadline(), user.ID)));
+  ASSERT_FALSE(await(cache.Users->Delete(deadline_, user.ID)));
 }
 
 TEST_F(CacheTest, InfoKeyspaceGivesTheServersTextOrTheFailure) {
   const auto rdb = client(addr_);
   const User user = sampleUser(freshUserID());
-  ASSERT_FALSE(await(NewRedisStorage(rdb).Users->Set(ctx_.deadline(), user)));
+  ASSERT_FALSE(await(NewRedisStorage(rdb).Users->Set(deadline_, user)));
 
   const std::string info = await(infoKeyspace(rdb));
   EXPECT_TRUE(info.starts_with("# Keyspace")) << info;
@@ -217,8 +216,8 @@ TEST_F(CacheTest, LogsInWithThePasswordAndFailsWithAWrongOne) {
     const Storage cache = NewRedisStorage(client(redis.addr(), c.password));
     const User user = sampleUser(freshUserID());
     for (int round = 0; round < 2; ++round) {  // a refused log-in must not poison the next call
-      const util::Error set = await(cache.Users->Set(ctx_.deadline(), user));
-      const auto got = await(cache.Users->Get(ctx_.deadline(), user.ID));
+      const util::Error set = await(cache.Users->Set(deadline_, user));
+      const auto got = await(cache.Users->Get(deadline_, user.ID));
       if (c.error.empty()) {
         EXPECT_FALSE(set) << set.text();
         ASSERT_TRUE(got.ok()) << got.error().text();
@@ -240,30 +239,30 @@ TEST_F(CacheTest, RecoversByItselfWhenRedisComesBack) {
   const User user = sampleUser(freshUserID());
   const std::string refused = "redis: dial " + redis.addr() + ": Connection refused";
 
-  ASSERT_FALSE(await(cache.Users->Set(ctx_.deadline(), user)));
+  ASSERT_FALSE(await(cache.Users->Set(deadline_, user)));
 
   // Down: every call fails with the client's error, and keeps failing.
   ASSERT_NO_FATAL_FAILURE(redis.kill());
   for (int round = 0; round < 2; ++round) {
-    const auto got = await(cache.Users->Get(ctx_.deadline(), user.ID));
+    const auto got = await(cache.Users->Get(deadline_, user.ID));
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().text(), refused);
-    EXPECT_EQ(await(cache.Users->Set(ctx_.deadline(), user)).text(), refused);
-    EXPECT_EQ(await(cache.Users->Delete(ctx_.deadline(), user.ID)).text(), refused);
+    EXPECT_EQ(await(cache.Users->Set(deadline_, user)).text(), refused);
+    EXPECT_EQ(await(cache.Users->Delete(deadline_, user.ID)).text(), refused);
   }
 
   // Back (empty, as it keeps nothing on disk): the same client works again.
   ASSERT_NO_FATAL_FAILURE(redis.start());
-  const auto empty = await(cache.Users->Get(ctx_.deadline(), user.ID));
+  const auto empty = await(cache.Users->Get(deadline_, user.ID));
   ASSERT_TRUE(empty.ok()) << empty.error().text();
   EXPECT_FALSE(empty->has_value());
-  ASSERT_FALSE(await(cache.Users->Set(ctx_.deadline(), user)));
+  ASSERT_FALSE(await(cache.Users->Set(deadline_, user)));
 
   // A restart that no call saw leaves only stale connections behind: the first call after it
   // still succeeds.
   ASSERT_NO_FATAL_FAILURE(redis.kill());
   ASSERT_NO_FATAL_FAILURE(redis.start());
-  const auto afterRestart = await(cache.Users->Get(ctx_.deadline(), user.ID));
+  const auto afterRestart = await(cache.Users->Get(deadline_, user.ID));
   ASSERT_TRUE(afterRestart.ok()) << afterRestart.error().text();
   EXPECT_FALSE(afterRestart->has_value());
 }
@@ -292,14 +291,13 @@ TEST_F(CacheTest, ConnectionsAreReusedAndSharedSafelyAcrossThreads) {
         boost::asio::co_spawn(
             io,
             [&]() -> boost::asio::awaitable<void> {
-              const http::Context ctx;
               const User user = sampleUser(freshUserID());
-              if (co_await cache.Users->Set(ctx.deadline(), user))
+              if (co_await cache.Users->Set(util::kNoDeadline, user))
                 ++failures;
-              const auto got = co_await cache.Users->Get(ctx.deadline(), user.ID);
+              const auto got = co_await cache.Users->Get(util::kNoDeadline, user.ID);
               if (!got.ok() || !got->has_value() || (*got)->Username != user.Username)
                 ++failures;
-              if (co_await cache.Users->Delete(ctx.deadline(), user.ID))
+              if (co_await cache.Users->Delete(util::kNoDeadline, user.ID))
                 ++failures;
             },
             boost::asio::detached);
@@ -321,7 +319,7 @@ TEST_F(CacheTest, ConnectionsAreReusedAndSharedSafelyAcrossThreads) {
       io,
       [&]() -> boost::asio::awaitable<void> {
         for (int i = 0; i < 20; ++i) {
-          if (!(co_await cache.Users->Get(ctx_.deadline(), 1)).ok())
+          if (!(co_await cache.Users->Get(deadline_, 1)).ok())
             ++failures;
         }
       },
@@ -350,16 +348,14 @@ TEST_F(CacheTest, AServerThatNeverAnswersCostsOnlyTheTimeAllowed) {
   const Storage cache = NewRedisStorage(std::make_shared<RedisClient>(options));
 
   // The client's own limit...
-  const auto timedOut = await(cache.Users->Get(ctx_.deadline(), 1));
+  const auto timedOut = await(cache.Users->Get(deadline_, 1));
   ASSERT_FALSE(timedOut.ok());
   EXPECT_EQ(timedOut.error().text(), "redis: " + addr + ": i/o timeout");
 
   // ...or the request's deadline, when that comes first.
   options.commandTimeout = 60s;
   const Storage patient = NewRedisStorage(std::make_shared<RedisClient>(options));
-  http::Context ctx;
-  ctx.setDeadline(util::Clock::now() + 200ms);
-  const auto late = await(patient.Users->Get(ctx.deadline(), 1));
+  const auto late = await(patient.Users->Get(util::Clock::now() + 200ms, 1));
   ASSERT_FALSE(late.ok());
   EXPECT_TRUE(is(late.error(), util::ErrDeadlineExceeded())) << late.error().text();
   ::close(listener);

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "http/context.hpp"
 #include "store/cache/redis_client.hpp"
 #include "store/cache/storage.hpp"
 #include "store/cache/user_store.hpp"
 #include "support/testing.hpp"
+#include "util/deadline.hpp"
 
 namespace quorvia::store::cache {
 namespace {
@@ -59,7 +59,7 @@ class RedisOnTheIOThread : public ::testing::Test {
     io.restart();
   }
 
-  const http::Context ctx_;
+  const util::Deadline deadline_ = util::kNoDeadline;  // commands get the cache's own timeout
 };
 
 TEST_F(RedisOnTheIOThread, AConnectionTheServerClosedIsTriedOnceMoreOnANewOne) {
@@ -70,7 +70,7 @@ TEST_F(RedisOnTheIOThread, AConnectionTheServerClosedIsTriedOnceMoreOnANewOne) {
   boost::asio::io_context io;
 
   onIoThread(io, [&]() -> boost::asio::awaitable<void> {
-    EXPECT_FALSE(co_await cache.Users->Set(ctx_.deadline(), someone(1)));
+    EXPECT_FALSE(co_await cache.Users->Set(deadline_, someone(1)));
   });
   const int before = connectionsReceived(*rdb);
 
@@ -80,7 +80,7 @@ TEST_F(RedisOnTheIOThread, AConnectionTheServerClosedIsTriedOnceMoreOnANewOne) {
   ASSERT_TRUE(killed.ok()) << killed.error().text();
   EXPECT_EQ(killed->integer, 1);
   onIoThread(io, [&]() -> boost::asio::awaitable<void> {
-    const auto got = co_await cache.Users->Get(ctx_.deadline(), 1);
+    const auto got = co_await cache.Users->Get(deadline_, 1);
     EXPECT_TRUE(got.ok() && got->has_value()) << (got.ok() ? "no entry" : got.error().text());
   });
   EXPECT_EQ(connectionsReceived(*rdb), before + 1) << "one new connection, for the retry";
@@ -88,7 +88,7 @@ TEST_F(RedisOnTheIOThread, AConnectionTheServerClosedIsTriedOnceMoreOnANewOne) {
   // Once only: when the new connection cannot be had either, its error is the answer.
   ASSERT_NO_FATAL_FAILURE(redis.kill());
   onIoThread(io, [&]() -> boost::asio::awaitable<void> {
-    const auto got = co_await cache.Users->Get(ctx_.deadline(), 1);
+    const auto got = co_await cache.Users->Get(deadline_, 1);
     EXPECT_EQ(got.ok() ? "answered" : got.error().text(),
               "redis: dial " + redis.addr() + ": Connection refused");
   });
@@ -104,7 +104,7 @@ TEST_F(RedisOnTheIOThread, AServerThatStopsAnsweringFailsTheQueuedCommandsAtTheL
   const Storage cache = NewRedisStorage(rdb);
   boost::asio::io_context io;
   onIoThread(io, [&]() -> boost::asio::awaitable<void> {
-    EXPECT_FALSE(co_await cache.Users->Set(ctx_.deadline(), someone(2)));
+    EXPECT_FALSE(co_await cache.Users->Set(deadline_, someone(2)));
   });
   const int before = connectionsReceived(*rdb);
 
@@ -116,7 +116,7 @@ TEST_F(RedisOnTheIOThread, AServerThatStopsAnsweringFailsTheQueuedCommandsAtTheL
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> {
-          const auto got = co_await cache.Users->Get(ctx_.deadline(), 2);
+          const auto got = co_await cache.Users->Get(deadline_, 2);
           errors.push_back(got.ok() ? "answered" : got.error().text());
         },
         boost::asio::detached);
@@ -128,7 +128,7 @@ TEST_F(RedisOnTheIOThread, AServerThatStopsAnsweringFailsTheQueuedCommandsAtTheL
   // Awake again, the server is reached on a new connection.
   ASSERT_NO_FATAL_FAILURE(redis.thaw());
   onIoThread(io, [&]() -> boost::asio::awaitable<void> {
-    const auto got = co_await cache.Users->Get(ctx_.deadline(), 2);
+    const auto got = co_await cache.Users->Get(deadline_, 2);
     EXPECT_TRUE(got.ok() && got->has_value()) << (got.ok() ? "no entry" : got.error().text());
   });
   EXPECT_EQ(connectionsReceived(*rdb), before + 1);
@@ -141,7 +141,7 @@ TEST_F(RedisOnTheIOThread, ACallerWhoseDeadlinePassesLeavesTheConnectionToTheOth
   const Storage cache = NewRedisStorage(rdb);
   boost::asio::io_context io;
   onIoThread(io, [&]() -> boost::asio::awaitable<void> {
-    EXPECT_FALSE(co_await cache.Users->Set(ctx_.deadline(), someone(3)));
+    EXPECT_FALSE(co_await cache.Users->Set(deadline_, someone(3)));
   });
   const int before = connectionsReceived(*rdb);
 
@@ -152,18 +152,14 @@ TEST_F(RedisOnTheIOThread, ACallerWhoseDeadlinePassesLeavesTheConnectionToTheOth
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        http::Context hurried;
-        hurried.setDeadline(util::Clock::now() + 100ms);
-        const auto got = co_await cache.Users->Get(hurried.deadline(), 3);
+        const auto got = co_await cache.Users->Get(util::Clock::now() + 100ms, 3);
         hurriedError = got.ok() ? util::Error() : got.error();
         hurriedDone = true;
       },
       boost::asio::detached);
   boost::asio::co_spawn(
       io,
-      [&]() -> boost::asio::awaitable<void> {
-        patient = co_await cache.Users->Get(ctx_.deadline(), 3);
-      },
+      [&]() -> boost::asio::awaitable<void> { patient = co_await cache.Users->Get(deadline_, 3); },
       boost::asio::detached);
   // Once the hurried caller has given up, the server wakes and answers both; the late reply of
   // the first is dropped and the second gets its own.
