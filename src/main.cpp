@@ -41,6 +41,11 @@ constexpr std::size_t kMailThreads = 64;
 // bcrypt jobs (about 50 ms of a core each) that may wait per CPU-pool thread: about 0.8 s of
 // work, past which a log-in is better refused with 503 and "Retry-After: 1" than kept waiting.
 constexpr std::size_t kCpuQueuePerThread = 16;
+// Of those, one client address holds at most a quarter, its running jobs included: still enough
+// to keep every core busy on its own (4 jobs per core, about 200 ms of work), so that many users
+// behind one shared address lose little, while three quarters stay for everyone else however
+// hard one address floods.
+constexpr std::size_t kCpuQueuePerClientPerThread = kCpuQueuePerThread / 4;
 
 // Every connection costs a descriptor, and the soft limit most systems give a service (1024)
 // would leave the server unable to accept clients or reach its database at about a thousand
@@ -71,7 +76,8 @@ int main() {
   util::WorkPool blockingPool(kBlockingThreads);
   util::WorkPool mailPool(kMailThreads);
   const std::size_t cores = util::usableCores();
-  util::WorkPool cpuPool(cores, util::WorkPool::Priority::background, cores * kCpuQueuePerThread);
+  util::WorkPool cpuPool(cores, util::WorkPool::Priority::background, cores * kCpuQueuePerThread,
+                         cores * kCpuQueuePerClientPerThread);
 
   api::api app;
   // libcurl's global state, once, before any mail is sent.
@@ -83,6 +89,10 @@ int main() {
   if (const auto missing = api::firstMissingRequiredSetting(cfg)) {
     app.logger.fatal(api::missingSettingMessage(*missing));
   }
+  auto trustedProxies = api::trustedProxyRanges(cfg);
+  if (!trustedProxies)
+    app.logger.fatal(trustedProxies.error().text());
+  app.trustedProxies = std::move(trustedProxies.value());
 
   auto pool = db::New(cfg.db.addr, cfg.db.maxOpenConns, cfg.db.maxIdleConns, cfg.db.maxIdleTime,
                       blockingPool);

@@ -108,6 +108,8 @@ class api {
   // The CPU pool that runs bcrypt for registration, log-in and password reset; start-up points
   // it at its pool, which outlives serving (not owned).
   util::WorkPool* cpuPool = nullptr;
+  // The peers whose forwarding headers name the client (TRUSTED_PROXIES); empty: every peer's.
+  http::AddressRanges trustedProxies;
   // Every pool whose work resumes requests on the I/O threads (CPU, blocking, mail): run()
   // drains them after the last request and before the I/O threads end. Not owned.
   std::vector<util::WorkPool*> workPools;

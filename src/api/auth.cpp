@@ -82,15 +82,15 @@ void answerNotHashed(const api& app, http::Response& w, const http::Request& r,
     app.serviceUnavailableError(w, r, err);
 }
 
-// A place in bcrypt's queue for a handler that looks something up before it hashes, so that a
-// request the queue cannot take is refused before it costs a lookup. Empty after answering: 500
-// without a CPU pool, 503 when the queue is full.
+// A place in bcrypt's queue for the request's client, taken at the door, so that a request the
+// queue cannot take is refused before it costs a lookup. Empty after answering: 500 without a
+// CPU pool, 503 when the queue is full or the client holds its whole share of it.
 util::WorkPool::Admission admitToBcrypt(const api& app, http::Response& w, const http::Request& r) {
   if (app.cpuPool == nullptr) {
     app.internalServerError(w, r, errNoCPUPool());
     return {};
   }
-  util::WorkPool::Admission place = app.cpuPool->admit();
+  util::WorkPool::Admission place = app.cpuPool->admit(r.clientAddr);
   if (!place)
     app.serviceUnavailableError(w, r, util::ErrQueueFull());
   return place;
@@ -172,8 +172,9 @@ boost::asio::awaitable<void> api::registerUserHandler(http::Request& r, http::Re
   RegisterUserPayload payload;
   if (auto err = readValidJSON(w, r, payload))
     co_return badRequestError(w, r, err);
-  if (cpuPool == nullptr)
-    co_return internalServerError(w, r, errNoCPUPool());
+  util::WorkPool::Admission place = admitToBcrypt(*this, w, r);
+  if (!place)
+    co_return;
 
   store::User user;
   user.FirstName = std::move(payload.FirstName);
@@ -181,7 +182,8 @@ boost::asio::awaitable<void> api::registerUserHandler(http::Request& r, http::Re
   user.Username = std::move(payload.Username);
   user.Email = std::move(payload.Email);
   user.Role.Name = "user";
-  if (auto err = co_await hashPassword(*this, user.Password, std::move(payload.Password), r))
+  if (auto err = co_await hashPassword(*this, user.Password, std::move(payload.Password), r,
+                                       std::move(place)))
     co_return answerBcryptError(*this, w, r, err, &api::internalServerError);
 
   auto token = newMailToken();
@@ -224,8 +226,17 @@ boost::asio::awaitable<void> api::createTokenHandler(http::Request& r, http::Res
   if (!place)
     co_return;
   // Only active users are found: an unknown address and an account not yet activated get the
-  // same answer.
+  // same answer, after the same bcrypt comparison as a wrong password, so that neither the
+  // answer nor its time tells which addresses have accounts.
   auto user = co_await store.Users->GetByEmail(r.context.deadline(), std::move(payload.Email));
+  if (!user && is(user.error(), store::ErrNotFound())) {
+    store::password decoy;
+    decoy.hash = store::kDecoyHash;
+    const util::Error err =
+        co_await comparePassword(*this, decoy, std::move(payload.Password), r, std::move(place));
+    if (notHashed(r, err))
+      co_return answerNotHashed(*this, w, r, err);
+  }
   if (!user)
     co_return answerStoreError(w, r, user.error(), &api::unauthorizedError);
   if (auto err = co_await comparePassword(*this, user->Password, std::move(payload.Password), r,

@@ -34,7 +34,15 @@ config loadConfig() {
   cfg.rateLimiter.TimeFrame = e::GetDuration("RATE_LIMITER_TIME_FRAME", "1m");
   cfg.rateLimiter.Enabled = e::GetBool("RATE_LIMITER_ENABLED", true);
   cfg.rateLimiter.Store = e::GetString("RATE_LIMITER_STORE", "memory");
+  cfg.trustedProxies = e::GetString("TRUSTED_PROXIES", "");
   return cfg;
+}
+
+util::Result<http::AddressRanges> trustedProxyRanges(const config& cfg) {
+  auto ranges = http::AddressRanges::parse(cfg.trustedProxies);
+  if (!ranges)
+    return util::Error::New("TRUSTED_PROXIES: " + ranges.error().text());
+  return ranges;
 }
 
 std::optional<std::string_view> firstMissingRequiredSetting(const config& cfg) {

@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "http/address_ranges.hpp"
 #include "ratelimiter/config.hpp"
+#include "util/result.hpp"
 
 namespace quorvia::api {
 
@@ -69,6 +71,8 @@ struct config {
   authConfig auth;
   redisConfig redisCfg;
   ratelimiter::Config rateLimiter;
+  // TRUSTED_PROXIES as written: the peers whose forwarding headers count (empty: every peer's).
+  std::string trustedProxies;
 };
 
 // Reads every setting from the environment, with the built-in default for each one that is
@@ -79,6 +83,10 @@ config loadConfig();
 // The environment variable of the first required setting that is empty, in the order DB_ADDR,
 // BASIC_AUTH_PASSWORD, AUTH_TOKEN_SECRET; nothing when all are set.
 std::optional<std::string_view> firstMissingRequiredSetting(const config& cfg);
+
+// The addresses and ranges of TRUSTED_PROXIES; an error naming the setting when the list does
+// not parse, which start-up refuses.
+util::Result<http::AddressRanges> trustedProxyRanges(const config& cfg);
 
 // The fatal log message for a missing required setting: "<variable> environment variable is
 // required".

@@ -50,7 +50,7 @@ http::Handler api::mount() {
 
   http::Router root;
   root.use(mw::RequestID());
-  root.use(mw::RealIP());
+  root.use(mw::RealIP(trustedProxies));
   root.use(mw::AccessLog({.loggableTarget = loggableTarget}));
   root.use(http::CountRequests());
   root.use(mw::Recoverer());

@@ -12,8 +12,9 @@ constexpr std::string_view kReadyPath = "/v1/ready";
 }  // namespace
 
 // Counts every request that reaches it under the client address the real-address layer left
-// (the forwarded address, or the peer's "ip:port"), and refuses with 429 once the client has used
-// up its window; refused requests go no further. The readiness check passes uncounted.
+// (the forwarded address, or the peer's address without its port), and refuses with 429 once the
+// client has used up its window; refused requests go no further. The readiness check passes
+// uncounted.
 http::Handler api::RateLimiterMiddleware(http::Handler next) {
   // The settings are fixed once the routes are mounted: when off, the layer is not there at all
   // (no coroutine frame per request).
@@ -27,7 +28,7 @@ http::Handler api::RateLimiterMiddleware(http::Handler next) {
         co_await next(r, w);
         co_return;
       }
-      const auto decision = co_await rateLimiter->AllowAsync(r.remoteAddr);
+      const auto decision = co_await rateLimiter->AllowAsync(r.clientAddr);
       if (!decision.allowed) {
         ratelimiter::countRefusal();
         rateLimitExceededError(w, r, util::formatDuration(decision.retryAfter));
@@ -41,7 +42,7 @@ http::Handler api::RateLimiterMiddleware(http::Handler next) {
                                         http::Response& w) -> boost::asio::awaitable<void> {
     if (r.path() == kReadyPath)
       return next(r, w);
-    const auto decision = rateLimiter->Allow(r.remoteAddr);
+    const auto decision = rateLimiter->Allow(r.clientAddr);
     if (!decision.allowed) {
       ratelimiter::countRefusal();
       rateLimitExceededError(w, r, util::formatDuration(decision.retryAfter));

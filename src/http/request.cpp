@@ -20,6 +20,7 @@ void Request::reuse() {
   clearKeepingSmall(message.body());
   bodyTruncated = false;
   clearKeepingSmall(remoteAddr);
+  clearKeepingSmall(clientAddr);
   clearKeepingSmall(requestId);
   context = Context();
   pathParams.clear();

@@ -31,6 +31,9 @@ class Request {
   bool bodyTruncated = false;
   // The peer's address as "ip:port"; layers may replace it with the client's real address.
   std::string remoteAddr;
+  // The client's IP address alone, without a port, in one text per address: the key of
+  // everything counted per client. The real-address layer sets it.
+  std::string clientAddr;
   std::string requestId;
   Context context;
   std::vector<std::pair<std::string, std::string>> pathParams;

@@ -16,6 +16,11 @@ namespace quorvia::store {
 inline constexpr int kBcryptCost = 10;
 // bcrypt reads no more than this many bytes of a password.
 inline constexpr std::size_t kBcryptMaxBytes = 72;
+// A bcrypt hash at kBcryptCost of a random text that was thrown away: what a log-in for an
+// address without an active account is compared against, so that it costs what a wrong
+// password costs.
+inline constexpr std::string_view kDecoyHash =
+    "$2b$10$wMAgOgLUThMLsyB5DBkOVukYwoLATJuD6yZxfDNEMMMYjaDGTybfy";
 
 // The password holder of a user: never written to JSON, never read from it, never logged.
 // bcrypt runs only through Set and Compare, and only the account handlers call them; the stores

@@ -10,15 +10,42 @@ const Error& ErrQueueFull() {
   return error;
 }
 
-WorkPool::Admission WorkPool::admit() {
+WorkPool::Admission WorkPool::admit(std::string_view key) {
+  KeyShares::value_type* share = nullptr;
+  if (!key.empty() && keyShare_ != kUnbounded) {
+    share = takeShare(key);
+    if (!share) {
+      rejected_.fetch_add(1, std::memory_order_relaxed);
+      return Admission();
+    }
+  }
   std::size_t queued = queued_.load(std::memory_order_relaxed);
   do {
     if (queued >= queueLimit_) {
       rejected_.fetch_add(1, std::memory_order_relaxed);
+      if (share)
+        giveBackShare(*share);
       return Admission();
     }
   } while (!queued_.compare_exchange_weak(queued, queued + 1, std::memory_order_relaxed));
-  return Admission(this);
+  return Admission(this, share);
+}
+
+WorkPool::KeyShares::value_type* WorkPool::takeShare(std::string_view key) {
+  const std::lock_guard lock(sharesMutex_);
+  auto found = shares_.find(key);
+  if (found == shares_.end())
+    found = shares_.emplace(std::string(key), 0).first;
+  if (found->second >= keyShare_)
+    return nullptr;
+  ++found->second;
+  return &*found;
+}
+
+void WorkPool::giveBackShare(KeyShares::value_type& share) {
+  const std::lock_guard lock(sharesMutex_);
+  if (--share.second == 0)
+    shares_.erase(shares_.find(share.first));
 }
 
 void WorkPool::enter() {

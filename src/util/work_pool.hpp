@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -14,8 +15,11 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -49,11 +53,14 @@ class WorkPool {
   static constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
   // queueLimit bounds the jobs that wait for a thread (those running do not count); admit and
-  // tryRun refuse work beyond it.
+  // tryRun refuse work beyond it. keyShare bounds the places that the work of one key (a
+  // client's address) holds at once, waiting or running, so that one client cannot take the
+  // whole queue.
   explicit WorkPool(std::size_t threads, Priority priority = Priority::normal,
-                    std::size_t queueLimit = kUnbounded)
+                    std::size_t queueLimit = kUnbounded, std::size_t keyShare = kUnbounded)
       : background_(priority == Priority::background),
         queueLimit_(queueLimit),
+        keyShare_(std::max<std::size_t>(keyShare, 1)),
         pool_(threads == 0 ? 1 : threads) {}
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
@@ -73,39 +80,60 @@ class WorkPool {
     }
   }
 
+  // Places held per key, each entry there only while its count is above zero.
+  using KeyShares = std::map<std::string, std::size_t, std::less<>>;
+
   // A place in the queue, taken at the door before the work that leads up to the pool's (a
   // lookup) and handed to tryRun with the work; given back when dropped unused. Taking places
   // rather than looking at the queue's length keeps a burst of requests that all find it short
-  // from all going ahead.
+  // from all going ahead. A place taken for a key also counts against the key's share until the
+  // Admission ends (tryRun keeps it until the work is done).
   class Admission {
    public:
     Admission() noexcept {}
-    Admission(Admission&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)) {}
+    Admission(Admission&& other) noexcept
+        : pool_(std::exchange(other.pool_, nullptr)),
+          owner_(std::exchange(other.owner_, nullptr)),
+          share_(std::exchange(other.share_, nullptr)) {}
     Admission& operator=(Admission&& other) noexcept {
       if (this != &other) {
         release();
+        releaseShare();
         pool_ = std::exchange(other.pool_, nullptr);
+        owner_ = std::exchange(other.owner_, nullptr);
+        share_ = std::exchange(other.share_, nullptr);
       }
       return *this;
     }
     Admission(const Admission&) = delete;
     Admission& operator=(const Admission&) = delete;
-    ~Admission() { release(); }
+    ~Admission() {
+      release();
+      releaseShare();
+    }
     // Whether this holds a place.
     explicit operator bool() const { return pool_ != nullptr; }
 
    private:
     friend class WorkPool;
-    explicit Admission(WorkPool* pool) : pool_(pool) {}
+    Admission(WorkPool* pool, KeyShares::value_type* share)
+        : pool_(pool), owner_(share ? pool : nullptr), share_(share) {}
     void release() {
       if (pool_)
         std::exchange(pool_, nullptr)->started();
     }
-    WorkPool* pool_ = nullptr;
+    void releaseShare() {
+      if (share_)
+        std::exchange(owner_, nullptr)->giveBackShare(*std::exchange(share_, nullptr));
+    }
+    WorkPool* pool_ = nullptr;   // while it holds the queue place
+    WorkPool* owner_ = nullptr;  // while it holds a part of share_
+    KeyShares::value_type* share_ = nullptr;
   };
 
-  // A place in the queue, or none (counted as a refusal) when the queue is full.
-  Admission admit();
+  // A place in the queue, or none (counted as a refusal) when the queue is full or, for a
+  // non-empty key, the key holds its whole share already.
+  Admission admit(std::string_view key = {});
 
   // Runs work on the pool unless it is not wanted: refused at once with ErrQueueFull when the
   // queue is full (unless place holds a place taken before), and skipped, never started, when
@@ -120,7 +148,8 @@ class WorkPool {
       place = admit();
     if (!place)
       co_return ErrQueueFull();
-    place.pool_ = nullptr;  // the job holds the place now, until a thread takes it
+    place.pool_ = nullptr;  // the job holds the place now, until a thread takes it; place keeps
+                            // its part of the key's share until the work is done
     hold();
     std::optional<R> result;
     const Error skipped = co_await hop([&work, &result] { result.emplace(work()); }, &interest);
@@ -153,6 +182,9 @@ class WorkPool {
   void started() { queued_.fetch_sub(1, std::memory_order_relaxed); }
   // A job has finished and holds nothing of its caller any more.
   void finished();
+  // One more place of key's share, or null when it holds them all; one less.
+  KeyShares::value_type* takeShare(std::string_view key);
+  void giveBackShare(KeyShares::value_type& share);
 
   // Runs step on the pool and completes on the awaiting coroutine's executor, with no error, or
   // with the reason it skipped step when interest (if any) was lost by the time a thread took
@@ -207,12 +239,16 @@ class WorkPool {
 
   const bool background_;
   const std::size_t queueLimit_;
+  const std::size_t keyShare_;
   std::atomic<std::size_t> queued_{0};
   std::atomic<std::uint64_t> rejected_{0};
 
   std::mutex mutex_;
   std::condition_variable idle_;
   std::size_t held_ = 0;  // guarded by mutex_: jobs entered and not yet finished
+
+  std::mutex sharesMutex_;
+  KeyShares shares_;  // guarded by sharesMutex_; bounded by the places taken
 
   boost::asio::thread_pool pool_;
 };

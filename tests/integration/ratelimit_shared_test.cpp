@@ -3,6 +3,7 @@
 // lost the script), and a Redis that cannot be reached, which lets requests through.
 
 #include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
 #include <signal.h>
 
 #include <atomic>
@@ -107,6 +108,39 @@ TEST(SharedRateLimit, ServersSharingOneRedisAdmitTheLimitBetweenThem) {
   // Another client has a window of its own, on either server.
   EXPECT_EQ(healthAs(first.port(), "203.0.113.51").status, 200);
   EXPECT_EQ(healthAs(second.port(), "203.0.113.51").status, 200);
+}
+
+// The value Redis holds under key, or nothing when it holds none.
+std::optional<std::string> redisValue(const OwnRedis& redis, const std::string& key) {
+  redisContext* rdb = redisConnect("127.0.0.1", redis.port());
+  if (!rdb || rdb->err) {
+    ADD_FAILURE() << "cannot connect to Redis at " << redis.addr();
+    redisFree(rdb);
+    return std::nullopt;
+  }
+  auto* reply = static_cast<redisReply*>(redisCommand(rdb, "GET %s", key.c_str()));
+  std::optional<std::string> value;
+  if (reply && reply->type == REDIS_REPLY_STRING)
+    value.emplace(reply->str, reply->len);
+  freeReplyObject(reply);
+  redisFree(rdb);
+  return value;
+}
+
+// The counts live under the client's address in one text: the host without its source port, a
+// forwarded IPv6 address compressed and in lower case.
+TEST(SharedRateLimit, CountsUnderTheAddressWithoutPortInOneText) {
+  OwnRedis redis;
+  ASSERT_NO_FATAL_FAILURE(redis.start());
+  TestDatabase db;
+  LimitedServer server(db, redis.addr(), 10);
+  ASSERT_TRUE(server.ready()) << server.process().stderrText();
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(request(server.port(), "GET", "/v1/health").status, 200);
+  EXPECT_EQ(healthAs(server.port(), "2001:DB8:0::00B0").status, 200);
+  EXPECT_EQ(healthAs(server.port(), "2001:db8::b0").status, 200);
+  EXPECT_EQ(redisValue(redis, "rate-limit-127.0.0.1"), "2");
+  EXPECT_EQ(redisValue(redis, "rate-limit-2001:db8::b0"), "2");
 }
 
 TEST(SharedRateLimit, WithRedisOutOfReachRequestsPassAndAWarningSaysSoAtMostOncePerSecond) {

@@ -1,6 +1,7 @@
 // The request limit per client address through the real server: the window and its refusal, the
-// forwarded client address as the key, the switch that turns it off, and a flood of addresses
-// that must not cost threads.
+// host (never its source port) and the forwarded client address as the key, in one text per
+// address, the proxies whose forwarding headers count, the switch that turns it off, and a flood
+// of addresses that must not cost threads.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -151,13 +152,12 @@ class RateLimitTest : public ::testing::Test {
   std::string retryText;
 };
 
-// Without a forwarding header the client is the connection's address and port.
+// Without a forwarding header the client is the connection's address, whatever its port.
 //
 // The window opens when the server counts the first request, which is after the test noted
 // `opened`: every reply that came back within one window's length of that was decided inside
 // the window, and whatever came back later may have met its end. A run on a machine too slow to
-// finish the refusals in time tells nothing and is made again, on a new connection, which is a
-// new client.
+// finish the refusals in time tells nothing and is made again once that window is over.
 TEST_F(RateLimitTest, RefusesPastTheLimitUntilTheWindowEnds) {
   start(kShortWindow);
   using Clock = std::chrono::steady_clock;
@@ -169,8 +169,10 @@ TEST_F(RateLimitTest, RefusesPastTheLimitUntilTheWindowEnds) {
     std::vector<HttpResponse> replies;
     for (int i = 0; i < kLimit + 2; ++i)
       replies.push_back(health(conn));
-    if (Clock::now() - opened >= kShortWindow.length)
+    if (Clock::now() - opened >= kShortWindow.length) {
+      std::this_thread::sleep_for(kShortWindow.length);
       continue;
+    }
 
     for (int i = 0; i < kLimit; ++i)
       EXPECT_EQ(replies[static_cast<std::size_t>(i)].status, 200) << "request " << i + 1;
@@ -179,7 +181,7 @@ TEST_F(RateLimitTest, RefusesPastTheLimitUntilTheWindowEnds) {
 
     HttpConnection otherPort;
     ASSERT_TRUE(otherPort.connect(port));
-    EXPECT_EQ(health(otherPort).status, 200) << "another source port is another client";
+    expectRefused(health(otherPort));  // another source port, the same client
 
     // Refused requests do not extend the window, so polling ends once it is over, and not
     // before.
@@ -224,6 +226,100 @@ TEST_F(RateLimitTest, CountsTheForwardedAddress) {
   ASSERT_TRUE(third.connect(port));
   exhaust(third, notAnAddress);
   expectRefused(health(third, notAnAddress));
+}
+
+// A host that opens a new connection for each request is one client all the same.
+TEST_F(RateLimitTest, NewConnectionsOfOneHostCountAsOneClient) {
+  constexpr int kHostLimit = 5;
+  constexpr int kRequests = 8;
+  start(kLongWindow, {{"RATE_LIMITER_REQS_COUNT", std::to_string(kHostLimit)}});
+  std::vector<int> statuses;
+  for (int i = 0; i < kRequests; ++i) {
+    HttpConnection conn;
+    ASSERT_TRUE(conn.connect(port, "127.0.0.5"));
+    statuses.push_back(health(conn).status);
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200, 200, 200, 429, 429, 429}));
+  HttpConnection otherHost;
+  ASSERT_TRUE(otherHost.connect(port, "127.0.0.6"));
+  EXPECT_EQ(health(otherHost).status, 200);
+}
+
+// Each group writes one address in several texts: the forms count as one client.
+TEST_F(RateLimitTest, OneAddressInAnyTextIsOneClient) {
+  start(kLongWindow);
+  const std::vector<std::vector<std::string>> spellings = {
+      {"::1", "0000:0000::0001", "0:0:0:0:0:0:0:1"},
+      {"2001:db8::a", "2001:DB8:0:0::A", "2001:0db8:0000:0000:0000:0000:0000:000a"},
+      {"192.0.2.77", "::ffff:192.0.2.77", "::FFFF:c000:024d"},
+  };
+  static_assert(kLimit == 3);
+  for (const auto& forms : spellings) {
+    SCOPED_TRACE(forms.front());
+    HttpConnection conn;
+    ASSERT_TRUE(conn.connect(port));
+    for (const auto& form : forms)
+      ASSERT_EQ(health(conn, {{"X-Forwarded-For", form}}).status, 200) << form;
+    for (const auto& form : forms)
+      expectRefused(health(conn, {{"X-Real-IP", form}}));
+  }
+}
+
+// With TRUSTED_PROXIES set, a forwarding header counts only on a connection from a listed peer;
+// anyone else is counted under the address it connects from. Each case has a peer and a
+// forwarded address of its own: it uses up the window of whom it is counted as, then asks as
+// the forwarded address through a trusted proxy and as the peer without a header.
+TEST_F(RateLimitTest, ForwardingHeadersCountOnlyFromTrustedProxies) {
+  start(kLongWindow, {{"TRUSTED_PROXIES", " 127.0.0.2 ,127.0.0.8/30,2001:db8::/32"}});
+  struct Case {
+    std::string peer;
+    std::string header;
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.2", "X-Forwarded-For", true},   // an address of the list
+      {"127.0.0.9", "X-Real-IP", true},         // inside a range of the list
+      {"127.0.0.11", "True-Client-IP", true},   // the range's last address
+      {"127.0.0.3", "X-Forwarded-For", false},  // next to the listed address
+      {"127.0.0.12", "X-Real-IP", false},       // just past the range
+      {"127.0.0.13", "True-Client-IP", false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.peer + " with " + c.header);
+    const std::string forwarded = "198.51.100." + std::to_string(i + 1);
+    HttpConnection conn;
+    ASSERT_TRUE(conn.connect(port, c.peer));
+    exhaust(conn, {{c.header, forwarded}});
+    expectRefused(health(conn, {{c.header, forwarded}}));
+
+    HttpConnection viaProxy;
+    ASSERT_TRUE(viaProxy.connect(port, "127.0.0.10"));
+    const int asForwarded = health(viaProxy, {{"X-Forwarded-For", forwarded}}).status;
+    HttpConnection direct;
+    ASSERT_TRUE(direct.connect(port, c.peer));
+    const int asPeer = health(direct).status;
+    EXPECT_EQ(asForwarded, c.trusted ? 429 : 200);
+    EXPECT_EQ(asPeer, c.trusted ? 200 : 429);
+  }
+}
+
+// A list that does not parse stops the start with a fatal line that names the setting.
+TEST_F(RateLimitTest, AnUnreadableProxyListRefusesToStart) {
+  for (const std::string list : {"10.0.0.0/33", "127.0.0.1,proxy.example", "10.0.0.1,,10.0.0.2"}) {
+    SCOPED_TRACE(list);
+    ServerProcess refused(Environment{{"DB_ADDR", db.url()},
+                                      {"BASIC_AUTH_PASSWORD", "metrics-password"},
+                                      {"AUTH_TOKEN_SECRET", "token-secret"},
+                                      {"ADDR", "127.0.0.1:" + std::to_string(port)},
+                                      {"TRUSTED_PROXIES", list}});
+    ASSERT_EQ(refused.waitExit(kExitTimeout), 1) << refused.describeExit();
+    const auto lines = jsonLines(refused.stderrText());
+    ASSERT_FALSE(lines.empty()) << refused.stderrText();
+    EXPECT_EQ(lines.back().at("level"), "fatal");
+    const auto& msg = lines.back().at("msg").as_string();
+    EXPECT_NE(std::string_view(msg).find("TRUSTED_PROXIES"), std::string_view::npos) << msg;
+  }
 }
 
 // A preflight is answered before the limit: it is not counted and passes an exhausted client.

@@ -37,7 +37,7 @@ struct Outcome {
   http::Response reply;
 };
 
-Outcome serve(api& app, std::string remoteAddr) {
+Outcome serve(api& app, std::string clientAddr) {
   Outcome outcome;
   auto handler = app.RateLimiterMiddleware(
       [&](http::Request&, http::Response& w) -> boost::asio::awaitable<void> {
@@ -48,7 +48,7 @@ Outcome serve(api& app, std::string remoteAddr) {
   http::Request r;
   r.message.method_string("GET");
   r.message.target("/v1/health");
-  r.remoteAddr = std::move(remoteAddr);
+  r.clientAddr = std::move(clientAddr);
   boost::asio::io_context io;
   boost::asio::co_spawn(io, handler(r, outcome.reply), boost::asio::detached);
   io.run();
@@ -59,7 +59,7 @@ struct LayerCase {
   std::string name;
   bool enabled;
   ratelimiter::Decision decision;
-  std::string remoteAddr;
+  std::string clientAddr;
   bool nextCalled;
   unsigned status;
   std::string retryAfter;  // empty: no such header
@@ -68,14 +68,7 @@ struct LayerCase {
 
 TEST(RateLimiterMiddleware, AsksForTheRequestAddressAndRefusesWithTheRetryText) {
   const std::vector<LayerCase> cases = {
-      {"admitted peer address keeps its port",
-       true,
-       {true, 0s},
-       "127.0.0.1:51234",
-       true,
-       204,
-       "",
-       ""},
+      {"admitted peer address", true, {true, 0s}, "127.0.0.1", true, 204, "", ""},
       {"admitted forwarded address", true, {true, 0s}, "203.0.113.9", true, 204, "", ""},
       {"refused for a minute",
        true,
@@ -89,7 +82,7 @@ TEST(RateLimiterMiddleware, AsksForTheRequestAddressAndRefusesWithTheRetryText) 
       {"refused for a second and a half",
        true,
        {false, 1500ms},
-       "[::1]:8080",
+       "::1",
        false,
        429,
        "1.5s",
@@ -98,7 +91,7 @@ TEST(RateLimiterMiddleware, AsksForTheRequestAddressAndRefusesWithTheRetryText) 
       {"refused for half a second",
        true,
        {false, 500ms},
-       "10.1.2.3:9",
+       "10.1.2.3",
        false,
        429,
        "500ms",
@@ -124,14 +117,14 @@ TEST(RateLimiterMiddleware, AsksForTheRequestAddressAndRefusesWithTheRetryText) 
     const auto limiter = std::make_shared<ScriptedLimiter>(c.decision);
     app.rateLimiter = limiter;
 
-    const auto outcome = serve(app, c.remoteAddr);
+    const auto outcome = serve(app, c.clientAddr);
 
     EXPECT_EQ(outcome.nextCalled, c.nextCalled);
     EXPECT_EQ(outcome.reply.status(), c.status);
     EXPECT_EQ(outcome.reply.header("Retry-After"), c.retryAfter);
     EXPECT_EQ(outcome.reply.message().body(), c.body);
     if (c.enabled) {
-      EXPECT_EQ(limiter->keys, std::vector<std::string>{c.remoteAddr});
+      EXPECT_EQ(limiter->keys, std::vector<std::string>{c.clientAddr});
     } else {
       EXPECT_TRUE(limiter->keys.empty());
     }

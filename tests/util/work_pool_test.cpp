@@ -239,6 +239,54 @@ TEST(WorkPool, RefusesWorkBeyondItsQueueAndCountsTheRefusals) {
   EXPECT_EQ(pool.rejectedCount(), 3u);
 }
 
+// One key holds at most its share of places, a job of its counted until the work is done, while
+// other keys and keyless work find the places it leaves.
+TEST(WorkPool, OneKeyHoldsNoMoreThanItsShare) {
+  WorkPool pool(1, WorkPool::Priority::normal, 8, 2);
+  Gate gate;
+  IoThread thread;
+  std::atomic<int> done{0};
+  const auto held = [&gate] {
+    gate.pass();
+    return 1;
+  };
+  // A running job of key "a" and a place taken for it: its share is used up.
+  thread.spawn([&]() -> boost::asio::awaitable<void> {
+    static_cast<void>(co_await pool.tryRun(held, Interest{}, pool.admit("a")));
+    ++done;
+  });
+  ASSERT_TRUE(gate.holds(1));
+  EXPECT_EQ(pool.queueLength(), 0u);
+  std::optional<WorkPool::Admission> second(pool.admit("a"));
+  ASSERT_TRUE(*second);
+  EXPECT_FALSE(pool.admit("a"));
+  EXPECT_EQ(pool.rejectedCount(), 1u);
+  {
+    WorkPool::Admission b1 = pool.admit("b");
+    WorkPool::Admission b2 = pool.admit("b");
+    WorkPool::Admission keyless = pool.admit();
+    EXPECT_TRUE(b1 && b2 && keyless);
+    EXPECT_FALSE(pool.admit("b"));
+  }
+  // A place given back unused is the key's again; so is the running job's, once it is done.
+  second.reset();
+  EXPECT_TRUE(pool.admit("a"));
+  WorkPool::Admission again = pool.admit("a");
+  EXPECT_TRUE(again);
+  EXPECT_FALSE(pool.admit("a"));
+  gate.open();
+  ASSERT_TRUE(eventually([&] { return done.load() == 1; }));
+  EXPECT_TRUE(pool.admit("a"));
+  // A full queue refuses a key with room in its share, and takes nothing of that share.
+  std::vector<WorkPool::Admission> filling;
+  for (int i = 0; i < 7; ++i)
+    filling.push_back(pool.admit());
+  EXPECT_EQ(pool.queueLength(), 8u);
+  EXPECT_FALSE(pool.admit("c"));
+  filling.clear();
+  EXPECT_TRUE(pool.admit("c") && pool.admit("c"));
+}
+
 // Work that waited in the queue is not started when nobody wants it any more: its deadline
 // passed or its client went away while it waited.
 TEST(WorkPool, SkipsQueuedWorkThatIsNoLongerWanted) {

@@ -2,6 +2,9 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <memory>
+#include <utility>
+
+#include "http/client_address.hpp"
 
 namespace quorvia::http::middleware {
 namespace {
@@ -35,17 +38,29 @@ namespace {
 
 class RealIpLayer final : public PlainLayer {
  public:
+  explicit RealIpLayer(AddressRanges trustedProxies) : trustedProxies_(std::move(trustedProxies)) {}
+
   bool before(Request& r, Response& /*w*/, LayerMark& /*mark*/) const override {
-    if (auto ip = realIP(r))
-      r.remoteAddr = std::move(*ip);
+    const std::string_view peer = peerHost(r.remoteAddr);
+    if (trustedProxies_.empty() || trustedProxies_.contains(peer)) {
+      if (auto ip = realIP(r)) {
+        r.clientAddr = canonicalAddress(*ip).value_or(*ip);
+        r.remoteAddr = std::move(*ip);
+        return true;
+      }
+    }
+    r.clientAddr.assign(peer);  // the server writes a peer's address in canonical text
     return true;
   }
+
+ private:
+  const AddressRanges trustedProxies_;
 };
 
 }  // namespace
 
-Step RealIP() {
-  return Step(std::make_shared<RealIpLayer>());
+Step RealIP(AddressRanges trustedProxies) {
+  return Step(std::make_shared<RealIpLayer>(std::move(trustedProxies)));
 }
 
 }  // namespace quorvia::http::middleware

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "http/address_ranges.hpp"
 #include "http/layer.hpp"
 
 namespace quorvia::http::middleware {
@@ -14,7 +15,9 @@ namespace quorvia::http::middleware {
 std::optional<std::string> realIP(const Request& r);
 
 // Layer 2: replaces the request's remote address by realIP() when there is one; otherwise the
-// connection's "address:port" stays.
-Step RealIP();
+// connection's "address:port" stays. Sets the request's client address to the same address
+// without a port, in canonical text. With trustedProxies given, forwarding headers count only
+// on connections from a peer among them; any other peer is its own client.
+Step RealIP(AddressRanges trustedProxies = {});
 
 }  // namespace quorvia::http::middleware

@@ -62,22 +62,91 @@ TEST(RealIP, TakesTheFirstPresentForwardingHeaderWhenItIsAnAddress) {
   }
 }
 
-TEST(RealIP, LayerReplacesTheRemoteAddressOnlyWithAnAddress) {
-  std::string seen;
-  const Handler record = [&](Request& r, Response&) -> boost::asio::awaitable<void> {
-    seen = r.remoteAddr;
-    co_return;
+// What the layer leaves: the remote address (forwarded as written, or the connection's with its
+// port) and the client address (without a port, in canonical text), with every peer believed
+// and with a list of trusted proxies.
+TEST(RealIP, LayerSetsTheRemoteAndTheClientAddress) {
+  struct LayerCase {
+    std::string name;
+    std::string trusted;  // TRUSTED_PROXIES
+    std::string peer;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string remoteAddr;
+    std::string clientAddr;
   };
-  const Handler layer = RealIP()(record);
-
-  auto forwarded =
-      makeRequest("GET", "/", {{"X-Forwarded-For", "203.0.113.9, 10.0.0.1"}}, "127.0.0.1:50000");
-  callHandler(layer, forwarded);
-  EXPECT_EQ(seen, "203.0.113.9");
-
-  auto invalid = makeRequest("GET", "/", {{"X-Real-IP", "nonsense"}}, "127.0.0.1:50001");
-  callHandler(layer, invalid);
-  EXPECT_EQ(seen, "127.0.0.1:50001");
+  const std::string forwarded = "X-Forwarded-For";
+  const std::vector<LayerCase> cases = {
+      {"forwarded",
+       "",
+       "127.0.0.1:50000",
+       {{forwarded, "203.0.113.9, 10.0.0.1"}},
+       "203.0.113.9",
+       "203.0.113.9"},
+      {"forwarded IPv6 in canonical text",
+       "",
+       "127.0.0.1:50000",
+       {{"X-Real-IP", "2001:DB8:0::1"}},
+       "2001:DB8:0::1",
+       "2001:db8::1"},
+      {"forwarded IPv4-mapped",
+       "",
+       "127.0.0.1:50000",
+       {{"X-Real-IP", "::ffff:192.0.2.1"}},
+       "::ffff:192.0.2.1",
+       "192.0.2.1"},
+      {"no address in the header",
+       "",
+       "127.0.0.1:50001",
+       {{"X-Real-IP", "nonsense"}},
+       "127.0.0.1:50001",
+       "127.0.0.1"},
+      {"no header, IPv6 peer", "", "[2001:db8::7]:443", {}, "[2001:db8::7]:443", "2001:db8::7"},
+      {"trusted peer",
+       "10.0.0.0/8, 192.0.2.1",
+       "10.9.8.7:1234",
+       {{forwarded, "203.0.113.9"}},
+       "203.0.113.9",
+       "203.0.113.9"},
+      {"trusted single address",
+       "10.0.0.0/8, 192.0.2.1",
+       "192.0.2.1:1234",
+       {{"True-Client-IP", "203.0.113.8"}},
+       "203.0.113.8",
+       "203.0.113.8"},
+      {"untrusted peer",
+       "10.0.0.0/8, 192.0.2.1",
+       "192.0.2.2:1234",
+       {{forwarded, "203.0.113.9"}},
+       "192.0.2.2:1234",
+       "192.0.2.2"},
+      {"untrusted IPv6 peer",
+       "10.0.0.0/8, 2001:db8::/64",
+       "[2001:db8:1::1]:1234",
+       {{"X-Real-IP", "203.0.113.9"}},
+       "[2001:db8:1::1]:1234",
+       "2001:db8:1::1"},
+      {"trusted IPv6 peer",
+       "2001:db8::/64",
+       "[2001:db8::99]:1234",
+       {{"X-Real-IP", "203.0.113.9"}},
+       "203.0.113.9",
+       "203.0.113.9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto trusted = AddressRanges::parse(c.trusted);
+    ASSERT_TRUE(trusted);
+    Request seen;
+    const Handler record = [&](Request& r, Response&) -> boost::asio::awaitable<void> {
+      seen.remoteAddr = r.remoteAddr;
+      seen.clientAddr = r.clientAddr;
+      co_return;
+    };
+    auto r = makeRequest("GET", "/", c.headers, c.peer);
+    callHandler(RealIP(*trusted)(record), r);
+    EXPECT_EQ(seen.remoteAddr, c.remoteAddr);
+    EXPECT_EQ(seen.clientAddr, c.clientAddr);
+  }
 }
 
 }  // namespace
