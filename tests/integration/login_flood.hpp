@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 // Polite clients spread their retries over this much time after a refusal's "Retry-After".
 inline constexpr unsigned kRetrySpreadUs = 4000000;
 // How soon an impatient client tries again after a refusal (plus up to 10 ms at random).
-inline constexpr auto kImpatientPause = 100ms;
+inline constexpr auto kImpatientPause = 50ms;
 // The flood's priority: as low as the server's bcrypt threads.
 inline constexpr int kFloodNice = 10;
 
