@@ -22,7 +22,7 @@ constexpr std::int64_t ns(std::chrono::nanoseconds d) {
   return d.count();
 }
 
-constexpr std::array<const char*, 24> kVariables = {
+constexpr std::array<const char*, 25> kVariables = {
     "ADDR",
     "EXTERNAL_URL",
     "FRONTEND_URL",
@@ -47,6 +47,7 @@ constexpr std::array<const char*, 24> kVariables = {
     "RATE_LIMITER_REQS_COUNT",
     "RATE_LIMITER_TIME_FRAME",
     "RATE_LIMITER_ENABLED",
+    "TRUSTED_PROXIES",
 };
 
 // Starts every test from an environment without any setting of the service and puts the
@@ -106,6 +107,7 @@ void expectConfig(const config& got, const config& want) {
   EXPECT_EQ(got.rateLimiter.RequestsPerTimeFrame, want.rateLimiter.RequestsPerTimeFrame);
   EXPECT_EQ(got.rateLimiter.TimeFrame.count(), want.rateLimiter.TimeFrame.count());
   EXPECT_EQ(got.rateLimiter.Enabled, want.rateLimiter.Enabled);
+  EXPECT_EQ(got.trustedProxies, want.trustedProxies);
 }
 
 TEST_F(LoadConfigTest, OnlyRequiredSetGivesDefaultsAndFixedLifetimes) {
@@ -157,6 +159,7 @@ TEST_F(LoadConfigTest, EachSettingComesFromItsVariable) {
       {"RATE_LIMITER_REQS_COUNT", "7"},
       {"RATE_LIMITER_TIME_FRAME", "5s"},
       {"RATE_LIMITER_ENABLED", "false"},
+      {"TRUSTED_PROXIES", "10.0.0.0/8"},
   };
   ASSERT_EQ(values.size(), kVariables.size());
   for (const auto& [name, value] : values)
@@ -174,6 +177,7 @@ TEST_F(LoadConfigTest, EachSettingComesFromItsVariable) {
   want.auth.token = {"s3cret", 2h, 168h, "issuer", "audience"};
   want.redisCfg = {"cache:6380", "redis-pw", 3, true};
   want.rateLimiter = {7, 5s, false};
+  want.trustedProxies = "10.0.0.0/8";
   expectConfig(loadConfig(), want);
 }
 
@@ -244,6 +248,24 @@ TEST_F(LoadConfigTest, FirstMissingRequiredSettingInOrder) {
     SCOPED_TRACE(trace);
     EXPECT_EQ(firstMissingRequiredSetting(loadConfig()), c.want);
   }
+}
+
+// Unset or empty, every peer's forwarding headers count, as they always did; a list that does
+// not parse is an error that names the setting and the entry.
+TEST_F(LoadConfigTest, TrustedProxiesParseOrNameTheSetting) {
+  setRequired();
+  const auto none = trustedProxyRanges(loadConfig());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  ::setenv("TRUSTED_PROXIES", "10.0.0.0/8, 2001:db8::1", 1);
+  const auto listed = trustedProxyRanges(loadConfig());
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->contains("10.1.2.3"));
+  EXPECT_TRUE(listed->contains("2001:db8::1"));
+  ::setenv("TRUSTED_PROXIES", "10.0.0.0/8,lb.internal", 1);
+  const auto bad = trustedProxyRanges(loadConfig());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "TRUSTED_PROXIES: \"lb.internal\" is no IP address or CIDR range");
 }
 
 TEST(MissingSettingMessageTest, NamesTheVariable) {
