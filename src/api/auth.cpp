@@ -229,16 +229,17 @@ boost::asio::awaitable<void> api::createTokenHandler(http::Request& r, http::Res
   // same answer, after the same bcrypt comparison as a wrong password, so that neither the
   // answer nor its time tells which addresses have accounts.
   auto user = co_await store.Users->GetByEmail(r.context.deadline(), std::move(payload.Email));
-  if (!user && is(user.error(), store::ErrNotFound())) {
-    store::password decoy;
-    decoy.hash = store::kDecoyHash;
-    const util::Error err =
-        co_await comparePassword(*this, decoy, std::move(payload.Password), r, std::move(place));
-    if (notHashed(r, err))
-      co_return answerNotHashed(*this, w, r, err);
-  }
-  if (!user)
+  if (!user) {
+    if (is(user.error(), store::ErrNotFound())) {
+      store::password decoy;
+      decoy.hash = store::kDecoyHash;
+      const util::Error err =
+          co_await comparePassword(*this, decoy, std::move(payload.Password), r, std::move(place));
+      if (notHashed(r, err))
+        co_return answerNotHashed(*this, w, r, err);
+    }
     co_return answerStoreError(w, r, user.error(), &api::unauthorizedError);
+  }
   if (auto err = co_await comparePassword(*this, user->Password, std::move(payload.Password), r,
                                           std::move(place)))
     co_return answerBcryptError(*this, w, r, err, &api::unauthorizedError);
