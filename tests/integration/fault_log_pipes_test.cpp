@@ -126,7 +126,9 @@ TEST(FaultLogPipes, AReaderThatStopsStallsNoRequestAndTheDropsAreToldWhenItReads
   ServerProcess server({{"DB_ADDR", db.url()},
                         {"BASIC_AUTH_PASSWORD", "metrics-password"},
                         {"AUTH_TOKEN_SECRET", "token-secret"},
-                        {"ADDR", "127.0.0.1:" + std::to_string(port)}},
+                        {"ADDR", "127.0.0.1:" + std::to_string(port)},
+                        // The flood comes from one host, far past any request limit.
+                        {"RATE_LIMITER_ENABLED", "false"}},
                        apiBinary(), {}, ServerProcess::Output::pipes);
   ASSERT_TRUE(server.started());
   PipeDrain out(server.stdoutPipe());

@@ -4,6 +4,7 @@
 // 503 and "Retry-After", while log-ins from another address still find places and the server
 // answers its health check quickly throughout.
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -36,6 +37,37 @@ const std::string kFloodSource = "127.0.0.1";
 const std::string kVisitorSource = "127.0.0.2";
 const std::string kVisitorPassword = "Visitor-pass1";
 
+// Runs the calling thread, and so every thread and process it starts later, on at most two of
+// its cores, as on the CI machine: how much one address may flood then does not depend on the
+// size of the machine, nor the latencies on what else it runs. Gives the cores back when done.
+class TwoCores {
+ public:
+  TwoCores() {
+    CPU_ZERO(&all_);
+    if (::sched_getaffinity(0, sizeof all_, &all_) != 0)
+      return;
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+      if (CPU_ISSET(cpu, &all_)) {
+        CPU_SET(cpu, &two);
+        ++taken;
+      }
+    }
+    pinned_ = ::sched_setaffinity(0, sizeof two, &two) == 0;
+  }
+  ~TwoCores() {
+    if (pinned_)
+      static_cast<void>(::sched_setaffinity(0, sizeof all_, &all_));
+  }
+  TwoCores(const TwoCores&) = delete;
+  TwoCores& operator=(const TwoCores&) = delete;
+
+ private:
+  cpu_set_t all_;
+  bool pinned_ = false;
+};
+
 // One log-in on a new connection from source; the status, 0 when no reply came.
 int logInFrom(int port, const std::string& source, const std::string& body) {
   HttpConnection conn;
@@ -46,6 +78,7 @@ int logInFrom(int port, const std::string& source, const std::string& body) {
 }
 
 TEST(FaultLogInShare, OneAddressFloodingLeavesPlacesForOthers) {
+  const TwoCores cores;
   const int floodClients = 2 * kQueuePerCore * static_cast<int>(util::usableCores()) + 50;
   if (!raiseDescriptorLimit(static_cast<rlim_t>(floodClients) + 1024))
     GTEST_SKIP() << "cannot hold " << floodClients << " connections";

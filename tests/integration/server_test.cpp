@@ -207,7 +207,10 @@ TEST_F(ServerTest, PortInUseEndsWithStatusOne) {
 // A second server started on the address of a running one, by the same user, cannot share the
 // port: it fails as on any port in use, and every later connection reaches the first server.
 TEST_F(ServerTest, SecondServerOnTheSameAddressFailsAndTheFirstKeepsEveryConnection) {
-  ServerProcess first(baseEnvironment(db, port));
+  // The limiter off: the connections come from one host, past its request limit.
+  auto settings = baseEnvironment(db, port);
+  settings["RATE_LIMITER_ENABLED"] = "false";
+  ServerProcess first(settings);
   ASSERT_TRUE(first.waitForPort(port, kStartTimeout)) << first.stderrText();
   ServerProcess second(baseEnvironment(db, port));
   expectListenFailure(second, port);
