@@ -253,9 +253,11 @@ struct LimiterCase {
 void checkSharedLimit(const LimiterCase& c) {
   constexpr int kFirst = 60;  // a third for each instance: all of them pass in memory
   constexpr int kMore = 15;   // five more for each: none passes in either store
+  // Set up as README recommends behind a load balancer: only nginx's forwarding headers count.
   ServerFleet fleet(Environment{{"RATE_LIMITER_STORE", c.store},
                                 {"RATE_LIMITER_REQS_COUNT", "20"},
-                                {"RATE_LIMITER_TIME_FRAME", "1m"}});
+                                {"RATE_LIMITER_TIME_FRAME", "1m"},
+                                {"TRUSTED_PROXIES", "127.0.0.1"}});
   ASSERT_TRUE(fleet.ready());
   HttpConnection conn;
   ASSERT_TRUE(conn.connect(fleet.balancer().port(), freshClientAddress())) << conn.lastError();
