@@ -84,8 +84,11 @@ int main() {
     app.logger.fatal(api::missingSettingMessage(*missing));
   }
 
-  auto pool = db::New(cfg.db.addr, cfg.db.maxOpenConns, cfg.db.maxIdleConns, cfg.db.maxIdleTime,
-                      blockingPool);
+  auto pool = db::New(
+      db::PoolOptions{cfg.db.addr, cfg.db.maxOpenConns, cfg.db.maxIdleConns, cfg.db.maxIdleTime,
+                      cfg.db.preparedStatements ? db::StatementMode::prepared
+                                                : db::StatementMode::unnamed},
+      blockingPool);
   if (!pool)
     app.logger.fatal(pool.error().text());
   std::shared_ptr<db::Pool> db = std::move(pool.value());

@@ -33,6 +33,7 @@ struct PoolOptions {
   std::int64_t maxOpenConns = 0;  // 0 or less: no limit
   std::int64_t maxIdleConns = 0;  // 0 or less: none kept; above maxOpenConns: lowered to it
   std::chrono::nanoseconds maxIdleTime{0};  // 0 or less: never closed for idleness
+  StatementMode statements = StatementMode::prepared;  // given to every connection it opens
 };
 
 // The pool's statistics, as the metrics document shows them. Counters grow from the start;
@@ -194,6 +195,8 @@ class Pool {
   // For start-up and shutdown work on the calling thread: an idle connection, or a new one if
   // the open limit allows.
   util::Result<Lease> acquireNow(util::Deadline deadline);
+  // A new connection for this pool, set up as its options say.
+  util::Result<Connection> openConnection(util::Deadline deadline) const;
   void cleanIdle();
 
   PoolOptions options_;
@@ -222,6 +225,8 @@ util::Result<std::shared_ptr<Pool>> New(const std::string& addr, std::int64_t ma
                                         std::int64_t maxIdleConns,
                                         std::chrono::nanoseconds maxIdleTime,
                                         util::WorkPool& blocking);
+// The same with every option.
+util::Result<std::shared_ptr<Pool>> New(PoolOptions options, util::WorkPool& blocking);
 
 // The error of work given to a closed pool.
 const util::Error& ErrPoolClosed();
