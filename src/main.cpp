@@ -85,9 +85,9 @@ int main() {
   }
 
   auto pool = db::New(
-      db::PoolOptions{cfg.db.addr, cfg.db.maxOpenConns, cfg.db.maxIdleConns, cfg.db.maxIdleTime,
-                      cfg.db.preparedStatements ? db::StatementMode::prepared
-                                                : db::StatementMode::unnamed},
+      db::PoolOptions{
+          cfg.db.addr, cfg.db.maxOpenConns, cfg.db.maxIdleConns, cfg.db.maxIdleTime,
+          cfg.db.preparedStatements ? db::StatementMode::prepared : db::StatementMode::unnamed},
       blockingPool);
   if (!pool)
     app.logger.fatal(pool.error().text());

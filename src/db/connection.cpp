@@ -323,7 +323,10 @@ Reply Connection::endRoundTrip(bool anyResult, Reply reply) {
     broken_ = true;
     return Reply::failed(lastError());
   }
-  if (PQstatus(native()) != CONNECTION_OK)
+  // A server that refuses writes as read-only (a primary set read-only for a switchover, or
+  // back as a standby) would refuse them on this connection for good; a new one may reach the
+  // server that took over.
+  if (PQstatus(native()) != CONNECTION_OK || reply.sqlState == kReadOnlySqlTransaction)
     broken_ = true;
   return reply;
 }
@@ -495,8 +498,7 @@ boost::asio::awaitable<Reply> Connection::execAsync(std::string_view text, const
 util::Error Connection::prepare(std::string_view text, util::Deadline deadline) {
   std::string sql(text);
   if (mode_ == StatementMode::unnamed) {
-    return roundTrip([&] { return PQsendPrepare(native(), "", sql.c_str(), 0, nullptr); },
-                     deadline)
+    return roundTrip([&] { return PQsendPrepare(native(), "", sql.c_str(), 0, nullptr); }, deadline)
         .error;
   }
   if (textStatements_.contains(sql) || textStatements_.size() >= kMaxTextStatements)

@@ -36,7 +36,8 @@ inline constexpr std::chrono::seconds kCancelGrace{5};
 // blocking pool or at start-up and shutdown; execAsync runs on the caller's own I/O thread and
 // waits through its reactor, with which the connection's socket then stays registered.
 // A statement that passes its deadline is cancelled on the server and drained, so the
-// connection stays usable; a connection that broke is never healthy() again.
+// connection stays usable; a connection that broke, or whose server refused a write as
+// read-only, is never healthy() again.
 //
 // Statement texts with parameters are prepared on the connection at their first run and reused
 // by the later runs of the same text (the server parses and plans each once per connection),
@@ -125,6 +126,9 @@ class Connection {
   // PQfinish closes it.
   std::unique_ptr<SocketHome> home_;
 };
+
+// The SQLSTATE of a write refused by a read-only server (read_only_sql_transaction).
+inline constexpr std::string_view kReadOnlySqlTransaction = "25006";
 
 // Most statement texts a connection keeps prepared; texts beyond run unprepared.
 inline constexpr std::size_t kMaxTextStatements = 256;

@@ -275,6 +275,10 @@ boost::asio::awaitable<util::Result<Lease>> Pool::acquire(util::Deadline deadlin
       continue;
     }
 
+    if (util::Error refused = gate_.enter(util::Clock::now())) {
+      releaseOpenSlot();
+      co_return refused;
+    }
     Opened opened = co_await blocking_->run([this, &deadline] {
       Opened result;
       auto connection = openConnection(deadline);
@@ -286,9 +290,11 @@ boost::asio::awaitable<util::Result<Lease>> Pool::acquire(util::Deadline deadlin
       return result;
     });
     if (opened.error) {
+      util::Error failed = gate_.failed(opened.error);
       releaseOpenSlot();
-      co_return opened.error;
+      co_return failed;
     }
+    gate_.succeeded();
     co_return Lease(this, std::move(*opened.connection));
   }
 }

@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "db/connect_gate.hpp"
 #include "db/connection.hpp"
 #include "db/params.hpp"
 #include "db/rows.hpp"
@@ -32,7 +33,7 @@ struct PoolOptions {
   std::string addr;               // PostgreSQL connection string, handed to libpq unchanged
   std::int64_t maxOpenConns = 0;  // 0 or less: no limit
   std::int64_t maxIdleConns = 0;  // 0 or less: none kept; above maxOpenConns: lowered to it
-  std::chrono::nanoseconds maxIdleTime{0};  // 0 or less: never closed for idleness
+  std::chrono::nanoseconds maxIdleTime{0};             // 0 or less: never closed for idleness
   StatementMode statements = StatementMode::prepared;  // given to every connection it opens
 };
 
@@ -115,7 +116,9 @@ class Pool {
   util::WorkPool& blocking() { return *blocking_; }
 
   // A connection for the caller alone, waiting until deadline when all are in use. Fails with
-  // util::ErrDeadlineExceeded() at the deadline, or with the error of opening a connection.
+  // util::ErrDeadlineExceeded() at the deadline, or with the error of opening a connection (one
+  // that is(ErrDatabaseUnreachable())); while the database cannot be reached, the ConnectGate
+  // lets only a few callers try and fails the others at once with the last attempt's error.
   boost::asio::awaitable<util::Result<Lease>> acquire(util::Deadline deadline);
 
   // Runs one statement before deadline, on a connection of its own or on the leased one.
@@ -201,6 +204,7 @@ class Pool {
 
   PoolOptions options_;
   util::WorkPool* blocking_;
+  ConnectGate gate_;  // paces the opening of connections in acquire()
 
   mutable std::mutex mutex_;
   std::deque<Idle> idle_;                       // oldest first

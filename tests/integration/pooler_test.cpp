@@ -95,8 +95,7 @@ std::string mailedToken(FakeSendGrid& sendGrid, const std::string& path) {
 
 std::string field(const HttpResponse& reply, std::string_view key) {
   const auto data = dataOf(reply);
-  return data.is_object() && data.as_object().contains(key) &&
-                 data.as_object().at(key).is_string()
+  return data.is_object() && data.as_object().contains(key) && data.as_object().at(key).is_string()
              ? std::string(data.as_object().at(key).as_string())
              : std::string();
 }
@@ -125,43 +124,44 @@ TEST(Pooler, AccountsPostsCommentsAndVersionsThroughPgBouncerInTransactionMode) 
                      std::string(kPassword) + R"("})");
   ASSERT_EQ(registered.status, 201) << registered.body << fleet.logs();
   const std::int64_t pat = number(registered, "id");
-  const auto activated = fleet.call(
-      n++, "PUT", "/v1/users/activate/" + mailedToken(fleet.sendGrid(), "/confirm/"));
+  const auto activated =
+      fleet.call(n++, "PUT", "/v1/users/activate/" + mailedToken(fleet.sendGrid(), "/confirm/"));
   ASSERT_EQ(activated.status, 204) << activated.body;
-  const auto token = fleet.call(n++, "POST", "/v1/authentication/token",
-                                logIn("pat@example.com", kPassword));
+  const auto token =
+      fleet.call(n++, "POST", "/v1/authentication/token", logIn("pat@example.com", kPassword));
   ASSERT_EQ(token.status, 201) << token.body;
   const std::string access = field(token, "token");
-  const auto refreshed = fleet.call(n++, "POST", "/v1/authentication/refresh", {},
-                                    field(token, "refresh_token"));
+  const auto refreshed =
+      fleet.call(n++, "POST", "/v1/authentication/refresh", {}, field(token, "refresh_token"));
   EXPECT_EQ(refreshed.status, 201) << refreshed.body;
-  const auto me =
-      fleet.call(n++, "PATCH", "/v1/users/me", R"({"first_name":"Patricia"})", access);
+  const auto me = fleet.call(n++, "PATCH", "/v1/users/me", R"({"first_name":"Patricia"})", access);
   EXPECT_EQ(me.status, 200) << me.body;
   EXPECT_EQ(field(fleet.call(n++, "GET", "/v1/users/me", {}, access), "first_name"), "Patricia");
-  ASSERT_EQ(fleet.call(n++, "POST", "/v1/authentication/forgot-password",
-                       R"({"email":"pat@example.com"})")
-                .status,
-            201);
+  ASSERT_EQ(
+      fleet
+          .call(n++, "POST", "/v1/authentication/forgot-password", R"({"email":"pat@example.com"})")
+          .status,
+      201);
   const auto reset = fleet.call(
       n++, "PUT", "/v1/users/reset-password/" + mailedToken(fleet.sendGrid(), "/reset-password/"),
       R"({"new_password":"Pooled-Pass2","new_password_confirmation":"Pooled-Pass2"})");
   EXPECT_EQ(reset.status, 204) << reset.body;
-  EXPECT_EQ(fleet.call(n++, "POST", "/v1/authentication/token",
-                       logIn("pat@example.com", "Pooled-Pass2"))
-                .status,
-            201);
+  EXPECT_EQ(
+      fleet.call(n++, "POST", "/v1/authentication/token", logIn("pat@example.com", "Pooled-Pass2"))
+          .status,
+      201);
 
   // A post, edited, commented on and read back through other instances.
-  const auto created = fleet.call(n++, "POST", "/v1/posts",
-                                  R"({"title":"Pooled","content":"Text","tags":["a","b"]})", access);
+  const auto created = fleet.call(
+      n++, "POST", "/v1/posts", R"({"title":"Pooled","content":"Text","tags":["a","b"]})", access);
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string postID = std::to_string(number(created, "id"));
   const std::string target = "/v1/posts/" + postID;
   const auto edited = fleet.call(n++, "PATCH", target, R"({"title":"Edited"})", access);
   EXPECT_EQ(edited.status, 200) << edited.body;
   EXPECT_EQ(number(edited, "version"), 1);
-  const auto commented = fleet.call(n++, "POST", target + "/comments", R"({"content":"Hi"})", access);
+  const auto commented =
+      fleet.call(n++, "POST", target + "/comments", R"({"content":"Hi"})", access);
   EXPECT_EQ(commented.status, 201) << commented.body;
   const auto read = fleet.call(n++, "GET", target, {}, access);
   ASSERT_EQ(read.status, 200) << read.body;
@@ -198,8 +198,7 @@ TEST(Pooler, AccountsPostsCommentsAndVersionsThroughPgBouncerInTransactionMode) 
     statuses.push_back(edit.get().status);
   std::sort(statuses.begin(), statuses.end());
   EXPECT_EQ(statuses, (std::vector<int>{200, 409}));
-  EXPECT_EQ(fleet.db().queryValue("SELECT version FROM posts WHERE id = " + postID),
-            "2");
+  EXPECT_EQ(fleet.db().queryValue("SELECT version FROM posts WHERE id = " + postID), "2");
 
   // A flood of log-ins, twenty at once on each instance.
   constexpr int kLogIns = 60;

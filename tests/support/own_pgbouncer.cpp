@@ -62,27 +62,27 @@ OwnPgBouncer::OwnPgBouncer(int postgresPort, int poolSize) {
   }
   for (int attempt = 0; attempt < kStartAttempts && !ready_; ++attempt) {
     port_ = freeTcpPort();
-    const std::string config = "[databases]\n* = host=127.0.0.1 port=" +
-                               std::to_string(postgresPort) +
-                               "\n\n[pgbouncer]\n"
-                               "listen_addr = 127.0.0.1\n"
-                               "listen_port = " +
-                               std::to_string(port_) +
-                               "\n"
-                               "unix_socket_dir =\n"
-                               "auth_type = trust\n"
-                               "auth_file = " +
-                               dir_ +
-                               "/userlist.txt\n"
-                               "pool_mode = transaction\n"
-                               "default_pool_size = " +
-                               std::to_string(poolSize) +
-                               "\n"
-                               "min_pool_size = 0\n"
-                               "reserve_pool_size = 0\n"
-                               "max_client_conn = 1000\n"
-                               "server_reset_query =\n" +
-                               (::geteuid() == 0 ? "user = postgres\n" : "");
+    const std::string config =
+        "[databases]\n* = host=127.0.0.1 port=" + std::to_string(postgresPort) +
+        "\n\n[pgbouncer]\n"
+        "listen_addr = 127.0.0.1\n"
+        "listen_port = " +
+        std::to_string(port_) +
+        "\n"
+        "unix_socket_dir =\n"
+        "auth_type = trust\n"
+        "auth_file = " +
+        dir_ +
+        "/userlist.txt\n"
+        "pool_mode = transaction\n"
+        "default_pool_size = " +
+        std::to_string(poolSize) +
+        "\n"
+        "min_pool_size = 0\n"
+        "reserve_pool_size = 0\n"
+        "max_client_conn = 1000\n"
+        "server_reset_query =\n" +
+        (::geteuid() == 0 ? "user = postgres\n" : "");
     if (!writeFile(dir_ + "/pgbouncer.ini", config)) {
       reportFailure("OwnPgBouncer: cannot write " + dir_ + "/pgbouncer.ini");
       return;
