@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace quorvia::db {
 namespace {
 
@@ -49,6 +53,44 @@ TEST(ConnectGate, AfterAFailureAFewSpacedAttemptsAndTheRestRefusedWithIt) {
   gate.succeeded();
   for (int i = 0; i < 10; ++i)
     EXPECT_FALSE(gate.enter(now + 1h)) << i;
+}
+
+// Callers on many threads at once against a database that stays unreachable: never more
+// attempts at a time than allowed, and no more than the spacing lets start.
+TEST(ConnectGate, CallersOnManyThreadsShareTheFewAttempts) {
+  ConnectGate gate;
+  ASSERT_FALSE(gate.enter(util::Clock::now()));
+  gate.failed(util::Error::New("refused"));
+  constexpr auto kFor = 350ms;
+  const auto end = util::Clock::now() + kFor;
+  std::atomic<int> inFlight{0};
+  std::atomic<int> most{0};
+  std::atomic<int> started{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&] {
+      while (util::Clock::now() < end) {
+        if (gate.enter(util::Clock::now())) {
+          ++refused;
+          continue;
+        }
+        ++started;
+        const int now = ++inFlight;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::sleep_for(1ms);
+        --inFlight;
+        gate.failed(util::Error::New("refused"));
+      }
+    });
+  }
+  for (auto& caller : callers)
+    caller.join();
+  EXPECT_LE(most.load(), kAttemptsWhileUnreachable);
+  EXPECT_GE(started.load(), 1);
+  EXPECT_LE(started.load(), kFor / kAttemptSpacing + 1);
+  EXPECT_GT(refused.load(), 0);
 }
 
 }  // namespace
