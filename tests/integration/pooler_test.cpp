@@ -4,8 +4,6 @@
 // comments and the version check of concurrent edits work through it, and so does a flood of
 // log-ins.
 
-#include <libpq-fe.h>
-
 #include <algorithm>
 #include <future>
 #include <regex>
