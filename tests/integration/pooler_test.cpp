@@ -134,6 +134,7 @@ TEST(Pooler, AccountsPostsCommentsAndVersionsThroughPgBouncerInTransactionMode) 
   EXPECT_EQ(refreshed.status, 201) << refreshed.body;
   const auto me = fleet.call(n++, "PATCH", "/v1/users/me", R"({"first_name":"Patricia"})", access);
   EXPECT_EQ(me.status, 200) << me.body;
+  EXPECT_EQ(number(me, "id"), pat);
   EXPECT_EQ(field(fleet.call(n++, "GET", "/v1/users/me", {}, access), "first_name"), "Patricia");
   ASSERT_EQ(
       fleet
@@ -221,7 +222,6 @@ TEST(Pooler, AccountsPostsCommentsAndVersionsThroughPgBouncerInTransactionMode) 
       "pid <> pg_backend_pid()");
   EXPECT_LE(std::stoi(serverConnections.value_or("99")), kPoolerConnections);
   EXPECT_EQ(fleet.logs().find("prepared statement"), std::string::npos) << fleet.logs();
-  EXPECT_NE(pat, 0);
 }
 
 }  // namespace
