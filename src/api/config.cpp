@@ -16,6 +16,7 @@ config loadConfig() {
   cfg.db.maxOpenConns = e::GetInt("DB_MAX_OPEN_CONNS", 30);
   cfg.db.maxIdleConns = e::GetInt("DB_MAX_IDLE_CONNS", 30);
   cfg.db.maxIdleTime = e::GetDuration("DB_MAX_IDLE_TIME", "15m");
+  cfg.db.preparedStatements = e::GetBool("DB_PREPARED_STATEMENTS", true);
   cfg.redisCfg.addr = e::GetString("REDIS_ADDR", "localhost:6379");
   cfg.redisCfg.pw = e::GetString("REDIS_PASSWORD", "");
   cfg.redisCfg.db = e::GetInt("REDIS_DB", 0);

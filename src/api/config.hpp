@@ -19,6 +19,8 @@ struct dbConfig {
   std::int64_t maxOpenConns = 0;
   std::int64_t maxIdleConns = 0;
   std::chrono::nanoseconds maxIdleTime{0};
+  // false: statements run through the unnamed statement, as a pooler in transaction mode needs
+  bool preparedStatements = true;
 };
 
 struct sendGridConfig {

@@ -1,6 +1,11 @@
 #include "store/errors.hpp"
+
+#include <optional>
+
 #include "api/api.hpp"
 #include "api/loggable_target.hpp"
+#include "db/connect_gate.hpp"
+#include "log/repeat_fold.hpp"
 
 // The one reply per kind of failure. Each writes its log line, then its reply; only
 // badRequestError shows the error's own text, the others keep it for the log.
@@ -14,12 +19,30 @@ std::string loggedPath(const http::Request& r) {
   return std::string(loggableTarget(r.path(), scratch));
 }
 
+// While the database cannot be reached, every request that needs it fails alike: the lines of
+// such failures are folded, per reply, into one a second with the count of requests it stands
+// for. nullopt for any other error, whose line is written as always; 0 for no line now.
+std::optional<std::uint64_t> foldedUnreachable(const util::Error& err, log::RepeatFold& fold) {
+  if (!is(err, db::ErrDatabaseUnreachable()))
+    return std::nullopt;
+  return fold.add(log::RepeatFold::Clock::now());
+}
+
 }  // namespace
 
 void api::internalServerError(http::Response& w, const http::Request& r,
                               const util::Error& err) const {
-  logger.error("internal server error",
-               {{"method", r.method()}, {"path", loggedPath(r)}, {"error", err.text()}});
+  static log::RepeatFold unreachable;
+  if (const auto folded = foldedUnreachable(err, unreachable)) {
+    if (*folded > 0)
+      logger.error("internal server error", {{"method", r.method()},
+                                             {"path", loggedPath(r)},
+                                             {"error", err.text()},
+                                             {"count", *folded}});
+  } else {
+    logger.error("internal server error",
+                 {{"method", r.method()}, {"path", loggedPath(r)}, {"error", err.text()}});
+  }
   errorJSON(w, 500, "internal server error");
 }
 
@@ -43,8 +66,17 @@ void api::conflictError(http::Response& w, const http::Request& r, const util::E
 
 void api::unauthorizedError(http::Response& w, const http::Request& r,
                             const util::Error& err) const {
-  logger.warn("unauthorized",
-              {{"method", r.method()}, {"path", loggedPath(r)}, {"error", err.text()}});
+  static log::RepeatFold unreachable;
+  if (const auto folded = foldedUnreachable(err, unreachable)) {
+    if (*folded > 0)
+      logger.warn("unauthorized", {{"method", r.method()},
+                                   {"path", loggedPath(r)},
+                                   {"error", err.text()},
+                                   {"count", *folded}});
+  } else {
+    logger.warn("unauthorized",
+                {{"method", r.method()}, {"path", loggedPath(r)}, {"error", err.text()}});
+  }
   errorJSON(w, 401, "unauthorized");
 }
 

@@ -166,6 +166,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     broken_ = other.broken_;
     textStatements_ = std::move(other.textStatements_);
     preparedSoFar_ = other.preparedSoFar_;
+    mode_ = other.mode_;
   }
   return *this;
 }
@@ -322,7 +323,10 @@ Reply Connection::endRoundTrip(bool anyResult, Reply reply) {
     broken_ = true;
     return Reply::failed(lastError());
   }
-  if (PQstatus(native()) != CONNECTION_OK)
+  // A server that refuses writes as read-only (a primary set read-only for a switchover, or
+  // back as a standby) would refuse them on this connection for good; a new one may reach the
+  // server that took over.
+  if (PQstatus(native()) != CONNECTION_OK || reply.sqlState == kReadOnlySqlTransaction)
     broken_ = true;
   return reply;
 }
@@ -467,8 +471,9 @@ boost::asio::awaitable<Reply> Connection::execAsync(std::string_view text, const
   const int count = wire.count();
   const std::string sql(text);
   // Texts with parameters are the stores' statements: each is parsed and planned once per
-  // connection. Texts without (BEGIN, COMMIT) run as they are.
-  if (count > 0) {
+  // connection. Texts without (BEGIN, COMMIT) run as they are, and so does every text in
+  // unnamed mode.
+  if (count > 0 && mode_ == StatementMode::prepared) {
     util::Result<const std::string*> name = co_await textStatement(sql, deadline, blocking);
     if (!name)
       co_return Reply::failed(name.error());
@@ -492,6 +497,10 @@ boost::asio::awaitable<Reply> Connection::execAsync(std::string_view text, const
 
 util::Error Connection::prepare(std::string_view text, util::Deadline deadline) {
   std::string sql(text);
+  if (mode_ == StatementMode::unnamed) {
+    return roundTrip([&] { return PQsendPrepare(native(), "", sql.c_str(), 0, nullptr); }, deadline)
+        .error;
+  }
   if (textStatements_.contains(sql) || textStatements_.size() >= kMaxTextStatements)
     return {};
   std::string name = nextStatementName();

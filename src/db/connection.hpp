@@ -20,6 +20,13 @@
 
 namespace quorvia::db {
 
+// How the statements with parameters run: each text prepared once per connection under a name
+// of its own and reused (the server parses and plans it once), or each run through the unnamed
+// statement of the extended protocol, parsed anew every time. The second is for a pooler that
+// hands each transaction to any of its server connections (PgBouncer's transaction mode), where
+// a name prepared on one is missing on the next; parameters still travel apart from the text.
+enum class StatementMode { prepared, unnamed };
+
 // How long a statement cancelled at its deadline may take to report the cancellation; a
 // connection that does not drain by then is closed instead of reused.
 inline constexpr std::chrono::seconds kCancelGrace{5};
@@ -29,10 +36,12 @@ inline constexpr std::chrono::seconds kCancelGrace{5};
 // blocking pool or at start-up and shutdown; execAsync runs on the caller's own I/O thread and
 // waits through its reactor, with which the connection's socket then stays registered.
 // A statement that passes its deadline is cancelled on the server and drained, so the
-// connection stays usable; a connection that broke is never healthy() again.
+// connection stays usable; a connection that broke, or whose server refused a write as
+// read-only, is never healthy() again.
 //
 // Statement texts with parameters are prepared on the connection at their first run and reused
-// by the later runs of the same text (the server parses and plans each once per connection).
+// by the later runs of the same text (the server parses and plans each once per connection),
+// unless the connection's StatementMode is unnamed.
 class Connection {
  public:
   // Connects to conninfo (a key=value string or a postgres:// URL), giving up at deadline. The
@@ -49,8 +58,11 @@ class Connection {
   // Runs one statement with its parameters ($1, $2, ...) before deadline, unprepared.
   Reply exec(std::string_view text, const Params& params, util::Deadline deadline);
 
+  void setStatementMode(StatementMode mode) { mode_ = mode; }
+
   // Prepares the statement text now, as its first run with parameters would; the database's
-  // error when it is faulty.
+  // error when it is faulty. In unnamed mode the text is parsed into the unnamed statement,
+  // which checks it the same way and keeps nothing that a later statement could miss.
   util::Error prepare(std::string_view text, util::Deadline deadline);
   // Removes the prepared statement of this text (DEALLOCATE), if the connection holds one; on a
   // failure the connection is not reused.
@@ -109,10 +121,14 @@ class Connection {
   // Statement texts with parameters that this connection has prepared, by text: their names.
   std::unordered_map<std::string, std::string> textStatements_;
   std::size_t preparedSoFar_ = 0;  // numbers the names, which are never reused
+  StatementMode mode_ = StatementMode::prepared;
   // Made at the first execAsync. Declared last so that its socket leaves the reactor before
   // PQfinish closes it.
   std::unique_ptr<SocketHome> home_;
 };
+
+// The SQLSTATE of a write refused by a read-only server (read_only_sql_transaction).
+inline constexpr std::string_view kReadOnlySqlTransaction = "25006";
 
 // Most statement texts a connection keeps prepared; texts beyond run unprepared.
 inline constexpr std::size_t kMaxTextStatements = 256;

@@ -275,10 +275,13 @@ boost::asio::awaitable<util::Result<Lease>> Pool::acquire(util::Deadline deadlin
       continue;
     }
 
-    const std::string& addr = options_.addr;
-    Opened opened = co_await blocking_->run([&addr, &deadline] {
+    if (util::Error refused = gate_.enter(util::Clock::now())) {
+      releaseOpenSlot();
+      co_return refused;
+    }
+    Opened opened = co_await blocking_->run([this, &deadline] {
       Opened result;
-      auto connection = Connection::open(addr, deadline);
+      auto connection = openConnection(deadline);
       if (connection) {
         result.connection.emplace(std::move(connection.value()));
       } else {
@@ -287,9 +290,11 @@ boost::asio::awaitable<util::Result<Lease>> Pool::acquire(util::Deadline deadlin
       return result;
     });
     if (opened.error) {
+      util::Error failed = gate_.failed(opened.error);
       releaseOpenSlot();
-      co_return opened.error;
+      co_return failed;
     }
+    gate_.succeeded();
     co_return Lease(this, std::move(*opened.connection));
   }
 }
@@ -316,13 +321,20 @@ util::Result<Lease> Pool::acquireNow(util::Deadline deadline) {
       discard(std::move(*connection));
       continue;
     }
-    auto opened = Connection::open(options_.addr, deadline);
+    auto opened = openConnection(deadline);
     if (!opened) {
       releaseOpenSlot();
       return opened.error();
     }
     return Lease(this, std::move(opened.value()));
   }
+}
+
+util::Result<Connection> Pool::openConnection(util::Deadline deadline) const {
+  auto connection = Connection::open(options_.addr, deadline);
+  if (connection)
+    connection->setStatementMode(options_.statements);
+  return connection;
 }
 
 boost::asio::awaitable<Reply> Pool::query(util::Deadline deadline, std::string_view sql,
@@ -435,8 +447,11 @@ util::Result<std::shared_ptr<Pool>> New(const std::string& addr, std::int64_t ma
                                         std::int64_t maxIdleConns,
                                         std::chrono::nanoseconds maxIdleTime,
                                         util::WorkPool& blocking) {
-  auto pool =
-      std::make_shared<Pool>(PoolOptions{addr, maxOpenConns, maxIdleConns, maxIdleTime}, blocking);
+  return New(PoolOptions{addr, maxOpenConns, maxIdleConns, maxIdleTime}, blocking);
+}
+
+util::Result<std::shared_ptr<Pool>> New(PoolOptions options, util::WorkPool& blocking) {
+  auto pool = std::make_shared<Pool>(std::move(options), blocking);
   if (auto error = pool->ping(util::Clock::now() + kPingTimeout))
     return error;
   return pool;

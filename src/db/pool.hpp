@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "db/connect_gate.hpp"
 #include "db/connection.hpp"
 #include "db/params.hpp"
 #include "db/rows.hpp"
@@ -32,7 +33,8 @@ struct PoolOptions {
   std::string addr;               // PostgreSQL connection string, handed to libpq unchanged
   std::int64_t maxOpenConns = 0;  // 0 or less: no limit
   std::int64_t maxIdleConns = 0;  // 0 or less: none kept; above maxOpenConns: lowered to it
-  std::chrono::nanoseconds maxIdleTime{0};  // 0 or less: never closed for idleness
+  std::chrono::nanoseconds maxIdleTime{0};             // 0 or less: never closed for idleness
+  StatementMode statements = StatementMode::prepared;  // given to every connection it opens
 };
 
 // The pool's statistics, as the metrics document shows them. Counters grow from the start;
@@ -114,7 +116,9 @@ class Pool {
   util::WorkPool& blocking() { return *blocking_; }
 
   // A connection for the caller alone, waiting until deadline when all are in use. Fails with
-  // util::ErrDeadlineExceeded() at the deadline, or with the error of opening a connection.
+  // util::ErrDeadlineExceeded() at the deadline, or with the error of opening a connection (one
+  // that is(ErrDatabaseUnreachable())); while the database cannot be reached, the ConnectGate
+  // lets only a few callers try and fails the others at once with the last attempt's error.
   boost::asio::awaitable<util::Result<Lease>> acquire(util::Deadline deadline);
 
   // Runs one statement before deadline, on a connection of its own or on the leased one.
@@ -194,10 +198,13 @@ class Pool {
   // For start-up and shutdown work on the calling thread: an idle connection, or a new one if
   // the open limit allows.
   util::Result<Lease> acquireNow(util::Deadline deadline);
+  // A new connection for this pool, set up as its options say.
+  util::Result<Connection> openConnection(util::Deadline deadline) const;
   void cleanIdle();
 
   PoolOptions options_;
   util::WorkPool* blocking_;
+  ConnectGate gate_;  // paces the opening of connections in acquire()
 
   mutable std::mutex mutex_;
   std::deque<Idle> idle_;                       // oldest first
@@ -222,6 +229,8 @@ util::Result<std::shared_ptr<Pool>> New(const std::string& addr, std::int64_t ma
                                         std::int64_t maxIdleConns,
                                         std::chrono::nanoseconds maxIdleTime,
                                         util::WorkPool& blocking);
+// The same with every option.
+util::Result<std::shared_ptr<Pool>> New(PoolOptions options, util::WorkPool& blocking);
 
 // The error of work given to a closed pool.
 const util::Error& ErrPoolClosed();

@@ -30,6 +30,7 @@ constexpr std::array<const char*, 25> kVariables = {
     "DB_MAX_OPEN_CONNS",
     "DB_MAX_IDLE_CONNS",
     "DB_MAX_IDLE_TIME",
+    "DB_PREPARED_STATEMENTS",
     "REDIS_ADDR",
     "REDIS_PASSWORD",
     "REDIS_DB",
@@ -85,6 +86,7 @@ void expectConfig(const config& got, const config& want) {
   EXPECT_EQ(got.db.maxOpenConns, want.db.maxOpenConns);
   EXPECT_EQ(got.db.maxIdleConns, want.db.maxIdleConns);
   EXPECT_EQ(got.db.maxIdleTime.count(), want.db.maxIdleTime.count());
+  EXPECT_EQ(got.db.preparedStatements, want.db.preparedStatements);
   EXPECT_EQ(got.env, want.env);
   EXPECT_EQ(got.apiURL, want.apiURL);
   EXPECT_EQ(got.mail.inviteExp.count(), want.mail.inviteExp.count());
@@ -142,6 +144,7 @@ TEST_F(LoadConfigTest, EachSettingComesFromItsVariable) {
       {"DB_MAX_OPEN_CONNS", "11"},
       {"DB_MAX_IDLE_CONNS", "12"},
       {"DB_MAX_IDLE_TIME", "13s"},
+      {"DB_PREPARED_STATEMENTS", "false"},
       {"REDIS_ADDR", "cache:6380"},
       {"REDIS_PASSWORD", "redis-pw"},
       {"REDIS_DB", "3"},
@@ -167,7 +170,7 @@ TEST_F(LoadConfigTest, EachSettingComesFromItsVariable) {
 
   config want;
   want.addr = "127.0.0.1:9000";
-  want.db = {"postgres://db/x", 11, 12, 13s};
+  want.db = {"postgres://db/x", 11, 12, 13s, false};
   want.env = "production";
   want.apiURL = "api.example.test";
   want.mail.fromEmail = "noreply@example.test";
@@ -194,6 +197,8 @@ TEST_F(LoadConfigTest, ValuesThatDoNotParseKeepTheDefault) {
       {"DB_MAX_IDLE_CONNS", "-1", [](const config& c) { EXPECT_EQ(c.db.maxIdleConns, -1); }},
       {"DB_MAX_IDLE_TIME", "15",
        [](const config& c) { EXPECT_EQ(c.db.maxIdleTime.count(), ns(15min)); }},
+      {"DB_PREPARED_STATEMENTS", "off",
+       [](const config& c) { EXPECT_TRUE(c.db.preparedStatements); }},
       {"REDIS_ENABLED", "yes", [](const config& c) { EXPECT_FALSE(c.redisCfg.enabled); }},
       {"REDIS_ENABLED", "on", [](const config& c) { EXPECT_FALSE(c.redisCfg.enabled); }},
       {"RATE_LIMITER_ENABLED", "no", [](const config& c) { EXPECT_TRUE(c.rateLimiter.Enabled); }},

@@ -2,15 +2,20 @@
 // started again under a steady stream of requests, and single backends terminated in the middle
 // of a request. Requests fail with their documented replies while the database is gone, nothing
 // crashes, and the server recovers on its own, preparing its statements on the new connections.
+// While the database cannot be reached the server tries it a few times a second rather than once
+// per request, and folds its error lines into one a second.
 
 #include <algorithm>
 #include <csignal>
 #include <functional>
 #include <future>
+#include <iostream>
+#include <map>
 #include <mutex>
 
 #include "integration/content_fixture.hpp"
 #include "store/password.hpp"
+#include "support/counting_listener.hpp"
 #include "support/fake_sendgrid.hpp"
 #include "support/own_postgres.hpp"
 #include "support/sql_session.hpp"
@@ -222,6 +227,162 @@ TEST(FaultPostgres, StoppedWhileRequestsRunThenBackWithinTwoSeconds) {
   const std::string log = server.stderrText();
   EXPECT_EQ(log.find(kPreparedStatementError), std::string::npos) << log;
   ASSERT_TRUE(server.running()) << server.describeExit();
+  server.sendSignal(SIGTERM);
+  EXPECT_EQ(server.waitExit(kExitTimeout), 0) << server.describeExit();
+}
+
+// An immediate restart under load (pg_ctl stop -m immediate, then start), and in between a port
+// that accepts and at once closes every connection, which counts how often the server tries the
+// database. While it cannot be reached, the server keeps a few attempts in flight instead of one
+// per request, every request fails at once with its usual reply, and each reply's error lines
+// are folded into one a second with a count. Within half a second of PostgreSQL accepting again,
+// every request is served.
+TEST(FaultPostgres, ImmediateRestartMeetsFewConnectionAttemptsAndRecoversAtOnce) {
+  constexpr auto kOutage = 2s;
+  constexpr auto kFastRecovery = 500ms;
+  constexpr double kMostAttemptsPerSecond = 25;  // a few in flight, spaced, not one per request
+  constexpr auto kFailFast = 500ms;              // p99 of the refused requests, ASan build
+  OwnPostgres pg;
+  ASSERT_TRUE(pg.ok());
+  SqlSession db(pg.url());
+  const auto hash = store::bcryptHash(kPassword, 4);
+  ASSERT_TRUE(hash) << hash.error().text();
+  const std::int64_t alice = freshUserID();
+  ASSERT_TRUE(
+      db.exec("INSERT INTO users (id, first_name, last_name, username, email, password, is_active, "
+              "role_id) VALUES ($1::bigint, 'Alice', 'Last', 'alice', 'alice@example.com', "
+              "convert_to($2, 'UTF8'), true, (SELECT id FROM roles WHERE name = 'user'))",
+              {std::to_string(alice), *hash}));
+  const auto post = db.queryValue(
+      "INSERT INTO posts (content, title, user_id) VALUES ('c', 't', $1::bigint) RETURNING id",
+      {std::to_string(alice)});
+  ASSERT_TRUE(post);
+
+  const int port = freeTcpPort();
+  ServerProcess server({{"DB_ADDR", pg.url()},
+                        {"BASIC_AUTH_PASSWORD", "metrics-password"},
+                        {"AUTH_TOKEN_SECRET", std::string(kSecret)},
+                        {"AUTH_TOKEN_AUD", std::string(kAudience)},
+                        {"AUTH_TOKEN_ISS", std::string(kIssuer)},
+                        {"RATE_LIMITER_ENABLED", "false"},
+                        {"ADDR", "127.0.0.1:" + std::to_string(port)}});
+  ASSERT_TRUE(server.waitForPort(port, kStartTimeout)) << server.stderrText();
+
+  const std::string token = accessToken(alice);
+  const RequestKind profile{
+      "profile",
+      [&](int p, int) { return request(p, "GET", "/v1/users/me", {}, bearer(token)); },
+      200,
+      {401, 500}};
+  const RequestKind postRead{
+      "post read",
+      [&](int p, int) { return request(p, "GET", "/v1/posts/" + *post, {}, bearer(token)); },
+      200,
+      {401, 500}};
+  const RequestKind logIn{"log-in",
+                          [&](int p, int) {
+                            return request(p, "POST", "/v1/authentication/token",
+                                           credentials("alice@example.com"),
+                                           {{"Content-Type", "application/json"}});
+                          },
+                          201,
+                          {500}};
+  const std::vector<RequestKind> kinds = {profile,  profile,  profile, postRead,
+                                          postRead, postRead, logIn,   logIn};
+  const auto served = [&](const Outcome& o) { return o.status == kinds[o.kind].served; };
+
+  RequestStream stream(port, kinds);
+  ASSERT_TRUE(stream.waitForEach(kinds.size(), Clock::now(), served, 20s)) << server.stderrText();
+
+  // The cluster commits without waiting for its WAL: what the test wrote must be on disk before
+  // an immediate stop.
+  ASSERT_TRUE(db.exec("CHECKPOINT"));
+  ASSERT_TRUE(pg.stop("immediate"));
+  CountingListener unreachable(pg.port());
+  ASSERT_TRUE(unreachable.ok());
+  const auto outageBegan = Clock::now();
+  const auto outageBeganWall = std::chrono::system_clock::now();
+  std::this_thread::sleep_for(kOutage);
+  unreachable.stop();
+  const auto outageEnded = Clock::now();
+  const auto outageEndedWall = std::chrono::system_clock::now();
+  ASSERT_TRUE(pg.start());
+  const auto accepting = Clock::now();
+  EXPECT_TRUE(stream.waitForEach(kinds.size(), accepting, served, 20s)) << server.stderrText();
+  std::this_thread::sleep_for(kFastRecovery + 300ms);
+  stream.finish();
+
+  // Attempts while the port only closed connections.
+  const double outageSeconds = std::chrono::duration<double>(outageEnded - outageBegan).count();
+  const double attemptsPerSecond =
+      static_cast<double>(unreachable.accepted().size()) / outageSeconds;
+  std::vector<Clock::duration> refusedTimes;
+  std::size_t unexpected = 0;
+  std::optional<Clock::time_point> firstServed;
+  std::size_t failedAfterRecovery = 0;
+  for (const Outcome& o : stream.outcomes()) {
+    const RequestKind& kind = kinds[o.kind];
+    unexpected += o.status != kind.served && !kind.refused(o.status);
+    if (o.began >= outageBegan && o.ended <= outageEnded) {
+      EXPECT_TRUE(kind.refused(o.status)) << kind.name << ": " << o.status;
+      refusedTimes.push_back(o.ended - o.began);
+    }
+    if (o.began >= accepting && o.status == kind.served && (!firstServed || o.began < *firstServed))
+      firstServed = o.began;
+    failedAfterRecovery += o.began >= accepting + kFastRecovery && o.status != kind.served;
+  }
+  EXPECT_EQ(unexpected, 0u);
+  ASSERT_FALSE(refusedTimes.empty());
+  std::sort(refusedTimes.begin(), refusedTimes.end());
+  const auto p99 = refusedTimes[refusedTimes.size() * 99 / 100];
+  const double requestsPerSecond = static_cast<double>(refusedTimes.size()) / outageSeconds;
+  EXPECT_LE(attemptsPerSecond, kMostAttemptsPerSecond)
+      << "while " << requestsPerSecond << " requests a second were refused";
+  EXPECT_LT(p99, kFailFast);
+  ASSERT_TRUE(firstServed);
+  EXPECT_LE(*firstServed - accepting, kFastRecovery);
+  EXPECT_EQ(failedAfterRecovery, 0u);
+
+  // Error lines of the outage, by message; the first moments, when connections in use broke,
+  // are left out.
+  const double from =
+      std::chrono::duration<double>(outageBeganWall.time_since_epoch()).count() + 0.2;
+  const double to = std::chrono::duration<double>(outageEndedWall.time_since_epoch()).count();
+  std::map<std::string, int> lines;
+  std::map<std::string, std::int64_t> counted;
+  const std::string log = server.stderrText();
+  for (const auto& line : jsonLines(log)) {
+    if (!line.contains("ts") || !line.contains("msg") || line.at("ts").to_number<double>() < from ||
+        line.at("ts").to_number<double>() > to)
+      continue;
+    const std::string msg(line.at("msg").as_string());
+    if (msg != "internal server error" && msg != "unauthorized")
+      continue;
+    ++lines[msg];
+    if (line.contains("count"))
+      counted[msg] += line.at("count").to_number<std::int64_t>();
+  }
+  const int mostLines = static_cast<int>(to - from) + 2;
+  for (const auto& [msg, count] : lines) {
+    SCOPED_TRACE(msg);
+    EXPECT_LE(count, mostLines);
+    EXPECT_GE(counted[msg], count);  // each folded line says how many requests it stands for
+    RecordProperty("outage_lines_" + msg.substr(0, msg.find(' ')), count);
+  }
+  EXPECT_EQ(log.find(kPreparedStatementError), std::string::npos);
+
+  RecordProperty("outage_requests_per_second", static_cast<int>(requestsPerSecond));
+  RecordProperty("outage_connection_attempts_per_second", static_cast<int>(attemptsPerSecond));
+  RecordProperty(
+      "outage_refused_p99_us",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(p99).count()));
+  RecordProperty("recovered_ms", static_cast<int>(millisecondsBetween(accepting, *firstServed)));
+  std::cerr << "outage: " << requestsPerSecond << " refused requests/s, " << attemptsPerSecond
+            << " connection attempts/s, p99 "
+            << std::chrono::duration_cast<std::chrono::microseconds>(p99).count()
+            << " us; lines internal=" << lines["internal server error"]
+            << " unauthorized=" << lines["unauthorized"] << "; first served "
+            << millisecondsBetween(accepting, *firstServed) << " ms after accepting\n";
   server.sendSignal(SIGTERM);
   EXPECT_EQ(server.waitExit(kExitTimeout), 0) << server.describeExit();
 }

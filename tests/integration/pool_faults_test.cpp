@@ -159,7 +159,8 @@ TEST(PoolStart, NewFailsWithinItsPingDeadline) {
 }
 
 // A statement that cannot be prepared at start fails the whole bundle with the database's
-// error; the statements of a later store are not tried then.
+// error; the statements of a later store are not tried then. Without named statements the texts
+// are checked all the same, through the unnamed one.
 TEST_F(PoolFaults, NewStorageFailsWhenAStatementCannotBePrepared) {
   struct Case {
     std::string change;
@@ -169,15 +170,17 @@ TEST_F(PoolFaults, NewStorageFailsWhenAStatementCannotBePrepared) {
       {"DROP TABLE password_reset_requests", "password_reset_requests"},
       {"ALTER TABLE roles RENAME COLUMN description TO about", "description"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.change);
-    quorvia::testing::TestDatabase database;
-    ASSERT_TRUE(database.exec(c.change));
-    auto opened = db::New(database.url(), 2, 2, 15min, blocking);
-    ASSERT_TRUE(opened) << opened.error().text();
-    auto built = store::NewStorage(opened.value());
-    ASSERT_FALSE(built);
-    EXPECT_NE(built.error().text().find(c.named), std::string::npos) << built.error().text();
+  for (const StatementMode mode : {StatementMode::prepared, StatementMode::unnamed}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.change + (mode == StatementMode::unnamed ? ", unnamed" : ", prepared"));
+      quorvia::testing::TestDatabase database;
+      ASSERT_TRUE(database.exec(c.change));
+      auto opened = db::New(PoolOptions{database.url(), 2, 2, 15min, mode}, blocking);
+      ASSERT_TRUE(opened) << opened.error().text();
+      auto built = store::NewStorage(opened.value());
+      ASSERT_FALSE(built);
+      EXPECT_NE(built.error().text().find(c.named), std::string::npos) << built.error().text();
+    }
   }
 }
 

@@ -40,6 +40,15 @@ pg_write_conf "$1/pg" "$2" "fsync = off" "full_page_writes = off" "synchronous_c
 pg_start "$1/pg" "$1/pg.log"
 )";
 constexpr const char* kStart = R"(pg_start "$1/pg" "$1/pg.log")";
+// $3 is the primary's port. The copy keeps the primary's settings but not the wait for a
+// synchronous standby: once promoted it has none of its own.
+constexpr const char* kFollow = R"(
+rm -rf "$1/pg"
+as_pg "$PG_BIN/pg_basebackup" -h 127.0.0.1 -p "$3" -U postgres -D "$1/pg" -R -X stream -c fast
+sed -i '/^synchronous_standby_names/d' "$1/pg/postgresql.auto.conf"
+pg_write_conf "$1/pg" "$2" "fsync = off" "full_page_writes = off"
+pg_start "$1/pg" "$1/pg.log"
+)";
 constexpr const char* kRemove = R"(pg_stop "$1/pg" immediate)";
 
 }  // namespace
@@ -71,6 +80,21 @@ OwnPostgres::OwnPostgres() {
   url_ = database;
 }
 
+OwnPostgres::OwnPostgres(StandbyOf primary) {
+  std::string pattern = "/tmp/quorvia-own-pg.XXXXXX";
+  if (!::mkdtemp(pattern.data())) {
+    reportFailure("OwnPostgres: cannot create " + pattern + ": " + std::strerror(errno));
+    return;
+  }
+  root_ = pattern;
+  if (!script("prepare", R"(require_pg_server
+give_to_pg "$1")"))
+    return;
+  port_ = freeTcpPort();
+  if (becomeStandbyOf(primary.primaryPort))
+    url_ = "postgres://postgres@127.0.0.1:" + std::to_string(port_) + "/quorvia?sslmode=disable";
+}
+
 OwnPostgres::~OwnPostgres() {
   if (root_.empty())
     return;
@@ -92,15 +116,24 @@ bool OwnPostgres::start() {
   return script("start", kStart);
 }
 
+bool OwnPostgres::promote() {
+  return script("promote", R"(as_pg "$PG_BIN/pg_ctl" -D "$1/pg" -w -t 60 promote >/dev/null)");
+}
+
+bool OwnPostgres::becomeStandbyOf(int primaryPort) {
+  return script("standby", std::string(kFollow), std::to_string(primaryPort));
+}
+
 std::string OwnPostgres::logText() const {
   return readFile(root_ / "pg.log");
 }
 
-bool OwnPostgres::script(std::string_view what, const std::string& body) {
+bool OwnPostgres::script(std::string_view what, const std::string& body, const std::string& extra) {
   const std::string program =
       "set -euo pipefail\nsource '" + kLib + "'\nexec >&2\n" + body;  // all output into stderr
-  ServerProcess shell(Environment{}, "/bin/bash",
-                      {"-c", program, "own-postgres", root_.string(), std::to_string(port_)});
+  ServerProcess shell(
+      Environment{}, "/bin/bash",
+      {"-c", program, "own-postgres", root_.string(), std::to_string(port_), extra});
   const auto status = shell.waitExit(kScriptTimeout);
   if (status == 0)
     return true;
