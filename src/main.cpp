@@ -76,12 +76,11 @@ int main() {
   // libcurl's global state, once, before any mail is sent.
   if (auto err = mailer::globalInit())
     app.logger.fatal(err.text());
-  app.config = api::loadConfig();
+  app.config = api::loadConfig(app.logger);
   const auto& cfg = app.config;
 
-  if (const auto missing = api::firstMissingRequiredSetting(cfg)) {
-    app.logger.fatal(api::missingSettingMessage(*missing));
-  }
+  if (const auto fatal = api::startupSettingsError(cfg))
+    app.logger.fatal(*fatal);
 
   auto pool = db::New(cfg.db.addr, cfg.db.maxOpenConns, cfg.db.maxIdleConns, cfg.db.maxIdleTime,
                       blockingPool);
