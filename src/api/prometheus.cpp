@@ -1,6 +1,7 @@
 #include "api/prometheus.hpp"
 
 #include <cstdint>
+#include <utility>
 
 #include "api/api.hpp"
 #include "http/middleware/access_log.hpp"
@@ -11,11 +12,18 @@
 namespace quorvia::api {
 namespace {
 
+// A reader of one field of the record that read gives at the moment of a scrape, times scale.
+template <class Record, class Field>
+http::MetricReader fieldReader(std::function<Record()> read, Field Record::*field,
+                               double scale = 1) {
+  return
+      [read = std::move(read), field, scale] { return static_cast<double>(read().*field) * scale; };
+}
+
 void publishPoolFigures(http::MetricRegistry& registry,
                         const std::function<db::PoolStats()>& stats) {
-  using Member = std::int64_t db::PoolStats::*;
-  const auto reader = [stats](Member member, double scale = 1) -> http::MetricReader {
-    return [stats, member, scale] { return static_cast<double>(stats().*member) * scale; };
+  const auto reader = [&stats](std::int64_t db::PoolStats::*field, double scale = 1) {
+    return fieldReader(stats, field, scale);
   };
   registry.gauge("quorvia_db_max_open_connections",
                  "The most database connections the pool opens (0: no limit).",
@@ -45,16 +53,12 @@ void publishPoolFigures(http::MetricRegistry& registry,
 
 void publishMailFigures(http::MetricRegistry& registry,
                         const std::function<mailer::MailCounts()>& counts) {
-  using Member = std::uint64_t mailer::MailCounts::*;
-  const auto reader = [counts](Member member) -> http::MetricReader {
-    return [counts, member] { return static_cast<double>(counts().*member); };
-  };
   registry.counter("quorvia_mail_attempts_total", "Requests posted to the mail API.",
-                   reader(&mailer::MailCounts::attempts));
+                   fieldReader(counts, &mailer::MailCounts::attempts));
   registry.counter("quorvia_mail_retries_total", "Mail attempts made after a failed one.",
-                   reader(&mailer::MailCounts::retries));
+                   fieldReader(counts, &mailer::MailCounts::retries));
   registry.counter("quorvia_mail_failures_total", "Mails given up after every attempt failed.",
-                   reader(&mailer::MailCounts::failures));
+                   fieldReader(counts, &mailer::MailCounts::failures));
 }
 
 void publishPasswordPoolFigures(http::MetricRegistry& registry, const util::WorkPool& pool) {
@@ -73,16 +77,13 @@ void publishProcessCounters(http::MetricRegistry& registry) {
   registry.counter("quorvia_access_log_dropped_lines_total",
                    "Access log lines dropped because the writer fell behind.",
                    [] { return static_cast<double>(http::middleware::droppedAccessLogLines()); });
-  using CacheMember = std::uint64_t store::cache::CacheCounters::*;
-  const auto cache = [](CacheMember member) -> http::MetricReader {
-    return [member] { return static_cast<double>(store::cache::cacheCounters().*member); };
-  };
+  const std::function<store::cache::CacheCounters()> cache = store::cache::cacheCounters;
   registry.counter("quorvia_user_cache_hits_total", "User lookups answered by the cache.",
-                   cache(&store::cache::CacheCounters::hits));
+                   fieldReader(cache, &store::cache::CacheCounters::hits));
   registry.counter("quorvia_user_cache_misses_total", "User lookups the cache did not hold.",
-                   cache(&store::cache::CacheCounters::misses));
+                   fieldReader(cache, &store::cache::CacheCounters::misses));
   registry.counter("quorvia_user_cache_errors_total", "User cache commands that failed.",
-                   cache(&store::cache::CacheCounters::errors));
+                   fieldReader(cache, &store::cache::CacheCounters::errors));
   registry.counter("quorvia_rate_limit_refusals_total", "Requests refused with 429.",
                    [] { return static_cast<double>(ratelimiter::refusedCount()); });
   registry.counter("quorvia_rate_limit_store_failures_total",
