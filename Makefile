@@ -5,25 +5,30 @@ FORMAT_DIRS := src tests bench fuzz tools
 FORMAT_FILES = $(shell find $(FORMAT_DIRS) -type f \( -name '*.cpp' -o -name '*.hpp' \) 2>/dev/null)
 
 .DEFAULT_GOAL := build
-.PHONY: deps build run test tsan bench fuzz format format-check lint stop-db clean
+.PHONY: help deps build run test tsan bench fuzz format format-check lint stop-db clean
+
+# Lists the targets with the summary after "##" on each target's line.
+help: ## this list
+	@grep -E '^[a-z][a-z-]*:.*## ' $(firstword $(MAKEFILE_LIST)) \
+	  | awk -F ':.*## ' '{ printf "  %-13s %s\n", $$1, $$2 }'
 
 # Installs the missing Debian packages; quiet when everything is there.
-deps:
+deps: ## install the missing Debian packages (scripts/install-deps)
 	@scripts/install-deps
 
 # The release binary build/release/quorvia-api.
-build: deps
+build: deps ## the release binary build/release/quorvia-api
 	cmake --preset release
 	cmake --build --preset release --parallel $(JOBS)
 
 # Runs the server in the foreground against the development cluster in var/.
-run: build
+run: build ## the server on :8080 against a local PostgreSQL that it starts itself
 	@scripts/dev-run
 
 # The debug build with AddressSanitizer and UndefinedBehaviorSanitizer and every test, then the
 # ThreadSanitizer build of the tests of shared state (see tsan); in each build CTest starts and
 # stops the throwaway PostgreSQL and Redis servers itself.
-test: deps
+test: deps ## the debug build with sanitizers and every test, then the ThreadSanitizer tests
 	cmake --preset debug
 	cmake --build --preset debug --parallel $(JOBS)
 	ctest --preset debug --parallel $(JOBS)
@@ -32,12 +37,12 @@ test: deps
 # The Debian package of the release build, build/release/package/quorvia-api_<version>_<arch>.deb
 # (CPack; what `cmake --install` installs, under /usr).
 .PHONY: package
-package: build
+package: build ## the Debian package build/release/package/quorvia-api_<version>_<arch>.deb
 	cpack --config build/release/CPackConfig.cmake
 
 # Only the ThreadSanitizer build (build/tsan): the limiter, the pools, the logger, the access log
 # writer, the server's shutdown and the shared Redis client under several threads.
-tsan: deps
+tsan: deps ## only the ThreadSanitizer build and its tests of shared state
 	$(tsan-steps)
 
 define tsan-steps
@@ -49,7 +54,7 @@ endef
 # The load benchmarks against their yardsticks (bench/run; about ten minutes, never part of
 # `make test`): the release build, the micro-benchmarks of the per-request work (bench/micro,
 # into build/bench/micro.txt), then bench/run, whose table lands in build/bench/results.md.
-bench:
+bench: ## the load benchmarks (about ten minutes; build/bench/results.md)
 	@scripts/install-deps bench
 	cmake --preset release
 	cmake --build --preset release --parallel $(JOBS)
@@ -63,24 +68,24 @@ bench:
 # in fuzz/corpus/<target>/ and fails the run. `make test` replays the corpora as tests.
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
-fuzz:
+fuzz: ## the fuzz targets for FUZZ_SECONDS each (FUZZ_JOBS, FUZZ_TARGETS)
 	@scripts/install-deps fuzz
 	cmake --preset fuzz
 	cmake --build --preset fuzz --parallel $(JOBS)
 	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) fuzz/run $(FUZZ_TARGETS)
 
 # Without files clang-format would read standard input, hence the guard.
-format:
+format: ## format the C++ sources with clang-format
 	$(if $(FORMAT_FILES),@clang-format -i $(FORMAT_FILES),@true)
 
-format-check:
+format-check: ## check the formatting, as CI does
 	$(if $(FORMAT_FILES),@clang-format --dry-run --Werror $(FORMAT_FILES),@true)
 
 # clang-tidy 14 with .clang-tidy over every .cpp of src/ (and the headers of src/ they include),
 # JOBS files at a time; any finding fails. It reads the compile database of the lint preset, a
 # clang 14 build that is configured and never built: the g++ builds' databases carry g++-only
 # flags. Prints the findings only.
-lint: deps
+lint: deps ## clang-tidy over src/, as CI does (JOBS files at a time)
 	@cmake --preset lint >/dev/null
 	@set -o pipefail; run-clang-tidy-14 -quiet -p build/lint -j $(JOBS) \
 	  -header-filter='^$(CURDIR)/src/' '^$(CURDIR)/src/.*\.cpp$$' 2>&1 \
@@ -88,9 +93,9 @@ lint: deps
 	@echo 'lint: clang-tidy found nothing in src/'
 
 # Stops the development cluster that `make run` leaves running.
-stop-db:
+stop-db: ## stop the development cluster that make run leaves running
 	@scripts/dev-run stop-db
 
 # Removes the build trees; the development cluster and var/dev.env stay.
-clean:
+clean: ## remove the build trees
 	rm -rf build

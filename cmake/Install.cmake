@@ -10,6 +10,8 @@
 # <sysconf> is /etc for the prefix /usr (the package's) and <prefix>/etc otherwise.
 include(GNUInstallDirs)
 set(QUORVIA_SHARE_DIR ${CMAKE_INSTALL_DATADIR}/quorvia-api)
+# The package's maintainer, also the signer of the changelog's entries.
+set(QUORVIA_MAINTAINER "quorvia-api maintainers <maintainers@quorvia.invalid>")
 
 install(TARGETS quorvia-api RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY migrations/ DESTINATION ${QUORVIA_SHARE_DIR}/migrations
@@ -27,3 +29,6 @@ install(CODE "set(QUORVIA_INSTALL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
 set(QUORVIA_PACKAGING_DIR \"${PROJECT_SOURCE_DIR}/packaging\")
 set(QUORVIA_STAGING_DIR \"${PROJECT_BINARY_DIR}/install-staging\")")
 install(SCRIPT cmake/InstallService.cmake)
+
+# The copyright file, the changelog, the manual page and lintian's overrides.
+include(cmake/InstallDocs.cmake)

@@ -4,8 +4,20 @@
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quorvia-api)
 set(CPACK_PACKAGE_VENDOR quorvia)
-set(CPACK_PACKAGE_CONTACT "quorvia-api maintainers <maintainers@quorvia.invalid>")
+set(CPACK_PACKAGE_CONTACT "${QUORVIA_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "HTTP/JSON API server of a small social-content service")
+# The package's long description, below the summary line, as control files want it: lines of
+# at most 80 columns, a blank one between paragraphs.
+set(CPACK_PACKAGE_DESCRIPTION
+    "quorvia-api serves the JSON API of accounts, posts, comments and roles under
+/v1, keeping its data in PostgreSQL, optionally caching users in Redis and
+sending mail through the SendGrid v3 API. It is configured from environment
+variables only and keeps no state of its own, so several instances can run
+behind a load balancer.
+
+The package holds the server, its database migrations with the script that
+applies them, a hardened systemd unit and the settings file that the unit
+reads.")
 set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/package")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # The binary keeps its dynamic symbols (-rdynamic) for stack traces; only debug data goes.

@@ -17,10 +17,8 @@
 #include "log/logger.hpp"
 #include "log/plain.hpp"
 #include "mailer/sendgrid.hpp"
-#include "ratelimiter/counters.hpp"
 #include "ratelimiter/fixed_window.hpp"
 #include "ratelimiter/redis_window.hpp"
-#include "store/cache/counters.hpp"
 #include "store/cache/info.hpp"
 #include "store/cache/redis_client.hpp"
 #include "store/cache/storage.hpp"
@@ -33,7 +31,8 @@ using namespace quorvia;
 
 namespace {
 
-// Enough threads for every database connection and cache call a busy server has in flight.
+// The calls that block: opening database connections, cancelling statements past their
+// deadline and the metrics' Redis INFO; statements and cache commands never come here.
 constexpr std::size_t kBlockingThreads = 64;
 // Mail attempts wait on the mail service for up to 6 seconds each, so they get threads of their
 // own: a silent mail service then holds up only the requests that mail.
@@ -83,12 +82,11 @@ int main() {
   // libcurl's global state, once, before any mail is sent.
   if (auto err = mailer::globalInit())
     app.logger.fatal(err.text());
-  app.config = api::loadConfig();
+  app.config = api::loadConfig(app.logger);
   const auto& cfg = app.config;
 
-  if (const auto missing = api::firstMissingRequiredSetting(cfg)) {
-    app.logger.fatal(api::missingSettingMessage(*missing));
-  }
+  if (const auto fatal = api::startupSettingsError(cfg))
+    app.logger.fatal(*fatal);
   auto trustedProxies = api::trustedProxyRanges(cfg);
   if (!trustedProxies)
     app.logger.fatal(trustedProxies.error().text());
@@ -152,43 +150,11 @@ int main() {
   app.readiness.redis = rdb;
 
   // The Prometheus scrape (GET /v1/metrics): the request counters and the process's figures
-  // are its own; these are read from their parts, one reader each.
-  auto& scrape = http::prometheusMetrics();
-  api::publishPoolFigures(scrape, [db] { return db->stats(); });
-  const auto mail = [sendGrid](std::uint64_t mailer::MailCounts::*figure) -> http::MetricReader {
-    return [sendGrid, figure] { return static_cast<double>(sendGrid->counts().*figure); };
-  };
-  scrape.counter("quorvia_mail_attempts_total", "Requests posted to the mail API.",
-                 mail(&mailer::MailCounts::attempts));
-  scrape.counter("quorvia_mail_retries_total", "Mail attempts made after a failed one.",
-                 mail(&mailer::MailCounts::retries));
-  scrape.counter("quorvia_mail_failures_total", "Mails given up after every attempt failed.",
-                 mail(&mailer::MailCounts::failures));
-  scrape.gauge("quorvia_password_hash_queue_length", "Password hashes waiting for the CPU pool.",
-               [&cpuPool] { return static_cast<double>(cpuPool.queueLength()); });
-  scrape.counter("quorvia_password_hash_rejected_total",
-                 "Requests answered 503 because the password-hashing queue was full.",
-                 [&cpuPool] { return static_cast<double>(cpuPool.rejectedCount()); });
-  scrape.counter("quorvia_log_dropped_lines_total",
-                 "Structured log lines dropped because the writer fell behind.",
-                 [] { return static_cast<double>(log::droppedLineCount()); });
-  scrape.counter("quorvia_access_log_dropped_lines_total",
-                 "Access log lines dropped because the writer fell behind.",
-                 [] { return static_cast<double>(http::middleware::droppedAccessLogLines()); });
-  const auto cache = [](std::uint64_t store::cache::CacheCounters::*figure) -> http::MetricReader {
-    return [figure] { return static_cast<double>(store::cache::cacheCounters().*figure); };
-  };
-  scrape.counter("quorvia_user_cache_hits_total", "User lookups answered by the cache.",
-                 cache(&store::cache::CacheCounters::hits));
-  scrape.counter("quorvia_user_cache_misses_total", "User lookups the cache did not hold.",
-                 cache(&store::cache::CacheCounters::misses));
-  scrape.counter("quorvia_user_cache_errors_total", "User cache commands that failed.",
-                 cache(&store::cache::CacheCounters::errors));
-  scrape.counter("quorvia_rate_limit_refusals_total", "Requests refused with 429.",
-                 [] { return static_cast<double>(ratelimiter::refusedCount()); });
-  scrape.counter("quorvia_rate_limit_store_failures_total",
-                 "Requests let through because the shared rate-limit store could not be asked.",
-                 [] { return static_cast<double>(ratelimiter::storeFailureCount()); });
+  // are its own; these are read from their parts.
+  api::publishScrapeFigures(http::prometheusMetrics(),
+                            {.poolStats = [db] { return db->stats(); },
+                             .mailCounts = [sendGrid] { return sendGrid->counts(); },
+                             .passwordPool = &cpuPool});
 
   if (auto err = app.run(app.mount())) {
     log::writePlainLine(err.text());

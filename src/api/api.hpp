@@ -79,7 +79,8 @@ class api {
   http::Handler prometheusDocument;  // set by registerMetrics
   // HTTP basic authentication against auth.basic, for the metrics route (basic_auth.cpp).
   http::Middleware BasicAuthMiddleware();
-  // Layer 6 of the global chain: counts the client address and refuses with 429 past the limit.
+  // In the global chain (mount.cpp): counts the client address and refuses with 429 past the
+  // limit.
   http::Handler RateLimiterMiddleware(http::Handler next);
 
   // GET /v1/swagger/*: the documentation page, its files and the API description.

@@ -1,5 +1,6 @@
 #include "api/config.hpp"
 
+#include "db/address.hpp"
 #include "env/env.hpp"
 
 namespace quorvia::api {
@@ -46,6 +47,17 @@ util::Result<http::AddressRanges> trustedProxyRanges(const config& cfg) {
   return ranges;
 }
 
+config loadConfig(const log::Logger& logger) {
+  const env::IgnoredValues ignored;
+  config cfg = loadConfig();
+  for (const env::IgnoredValue& value : ignored.values()) {
+    logger.warn(
+        "setting does not parse, default used",
+        {{"variable", value.variable}, {"value", value.value}, {"default", value.fallback}});
+  }
+  return cfg;
+}
+
 std::optional<std::string_view> firstMissingRequiredSetting(const config& cfg) {
   if (cfg.db.addr.empty())
     return "DB_ADDR";
@@ -60,6 +72,15 @@ std::string missingSettingMessage(std::string_view variable) {
   std::string message(variable);
   message += " environment variable is required";
   return message;
+}
+
+std::optional<std::string> startupSettingsError(const config& cfg) {
+  if (const auto missing = firstMissingRequiredSetting(cfg))
+    return missingSettingMessage(*missing);
+  if (!db::isConnectionString(cfg.db.addr))
+    return "DB_ADDR does not parse as a PostgreSQL connection string "
+           "(postgres://user:password@host:port/database?options)";
+  return std::nullopt;
 }
 
 }  // namespace quorvia::api

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "http/address_ranges.hpp"
+#include "log/logger.hpp"
 #include "ratelimiter/config.hpp"
 #include "util/result.hpp"
 
@@ -82,6 +83,10 @@ struct config {
 // AUTH_TOKEN_SECRET) are left empty when absent; firstMissingRequiredSetting tells which.
 config loadConfig();
 
+// The same, with a warn line for each value that does not parse: "setting does not parse,
+// default used" with the variable, the value and the default that took its place.
+config loadConfig(const log::Logger& logger);
+
 // The environment variable of the first required setting that is empty, in the order DB_ADDR,
 // BASIC_AUTH_PASSWORD, AUTH_TOKEN_SECRET; nothing when all are set.
 std::optional<std::string_view> firstMissingRequiredSetting(const config& cfg);
@@ -93,5 +98,11 @@ util::Result<http::AddressRanges> trustedProxyRanges(const config& cfg);
 // The fatal log message for a missing required setting: "<variable> environment variable is
 // required".
 std::string missingSettingMessage(std::string_view variable);
+
+// The fatal log message for settings the server cannot start with: a required one that is
+// missing, or a DB_ADDR that does not parse as a PostgreSQL connection string (the message
+// names DB_ADDR and leaves out its value, which may hold a password); nothing when start-up
+// may go on.
+std::optional<std::string> startupSettingsError(const config& cfg);
 
 }  // namespace quorvia::api

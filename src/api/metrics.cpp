@@ -14,8 +14,6 @@ constexpr std::string_view kRedisDisabled = "redis cache disabled";
 }  // namespace
 
 boost::asio::awaitable<void> api::metricsHandler(http::Request& r, http::Response& w) {
-  if (!metricsDocument)
-    metricsDocument = http::metricsHandler();
   co_await metricsDocument(r, w);
 }
 

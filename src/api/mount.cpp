@@ -2,13 +2,12 @@
 
 #include "api/api.hpp"
 #include "api/loggable_target.hpp"
-#include "http/metrics.hpp"
 #include "http/middleware/access_log.hpp"
 #include "http/middleware/cors.hpp"
-#include "http/middleware/deadline.hpp"
 #include "http/middleware/real_ip.hpp"
 #include "http/middleware/recoverer.hpp"
 #include "http/middleware/request_id.hpp"
+#include "http/middleware/timeout.hpp"
 #include "http/request_metrics.hpp"
 #include "http/router.hpp"
 
@@ -38,7 +37,9 @@ using MemberHandler = boost::asio::awaitable<void> (api::*)(http::Request&, http
 // The whole request tree: the global layers, then the routes under /v1 with the middleware of
 // their groups and the guards of single routes.
 http::Handler api::mount() {
-  if (!http::processMetrics().has("version"))
+  // The metrics routes answer through the documents that registerMetrics sets: set here, before
+  // serving, when start-up has not.
+  if (!metricsDocument || !prometheusDocument)
     registerMetrics({});
 
   const auto handler = [this](MemberHandler member) -> http::Handler {
@@ -48,6 +49,10 @@ http::Handler api::mount() {
     return AuthTokenMiddleware(std::move(next));
   };
 
+  // The global middleware chain, outermost first; this is its one list. A request passes the
+  // layers in this order and its reply passes back through them in reverse: the access log and
+  // the request counters see every reply, those of a fault, a preflight and a rate-limit
+  // refusal included, and the deadline starts only once a request has been admitted.
   http::Router root;
   root.use(mw::RequestID());
   root.use(mw::RealIP(trustedProxies));

@@ -61,7 +61,10 @@ util::Error api::run(http::Handler mux) {
 
   logger.info("server has started", {{"addr", config.addr}, {"env", config.env}});
 
-  if (auto err = server.listenAndServe()) {
+  const auto listening = [this](std::string_view bound) {
+    logger.info("server is listening", {{"addr", bound}});
+  };
+  if (auto err = server.listenAndServe(listening)) {
     stopWatcher();
     return err;
   }

@@ -6,11 +6,15 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "util/duration.hpp"
 
 namespace quorvia::env {
 namespace {
+
+thread_local IgnoredValues* currentIgnored = nullptr;
 
 // The variable's value, or nothing when it is absent. getenv needs a terminated name, so a key
 // with a NUL byte names no variable.
@@ -63,6 +67,19 @@ std::optional<bool> parseBool(std::string_view text) {
 
 }  // namespace
 
+IgnoredValues::IgnoredValues() : outer_(currentIgnored) {
+  currentIgnored = this;
+}
+
+IgnoredValues::~IgnoredValues() {
+  currentIgnored = outer_;
+}
+
+void noteIgnored(std::string_view key, std::string_view value, std::string fallback) {
+  if (currentIgnored != nullptr)
+    currentIgnored->values_.push_back({std::string(key), std::string(value), std::move(fallback)});
+}
+
 std::string GetString(std::string_view key, std::string_view fallback) {
   return std::string(lookup(key).value_or(fallback));
 }
@@ -71,7 +88,10 @@ std::int64_t GetInt(std::string_view key, std::int64_t fallback) {
   const std::optional<std::string_view> value = lookup(key);
   if (!value)
     return fallback;
-  return parseInt(*value).value_or(fallback);
+  if (const auto parsed = parseInt(*value))
+    return *parsed;
+  noteIgnored(key, *value, std::to_string(fallback));
+  return fallback;
 }
 
 std::chrono::nanoseconds GetDuration(std::string_view key, std::string_view fallback) {
@@ -80,14 +100,20 @@ std::chrono::nanoseconds GetDuration(std::string_view key, std::string_view fall
   const std::optional<std::string_view> value = lookup(key);
   if (!value)
     return parsedFallback;
-  return util::parseDuration(*value).value_or(parsedFallback);
+  if (const auto parsed = util::parseDuration(*value))
+    return *parsed;
+  noteIgnored(key, *value, std::string(fallback));
+  return parsedFallback;
 }
 
 bool GetBool(std::string_view key, bool fallback) {
   const std::optional<std::string_view> value = lookup(key);
   if (!value)
     return fallback;
-  return parseBool(*value).value_or(fallback);
+  if (const auto parsed = parseBool(*value))
+    return *parsed;
+  noteIgnored(key, *value, fallback ? "true" : "false");
+  return fallback;
 }
 
 }  // namespace quorvia::env

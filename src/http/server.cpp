@@ -266,9 +266,15 @@ util::Error Server::openListeners() {
   return {};
 }
 
-util::Error Server::listenAndServe() {
+util::Error Server::listenAndServe(const std::function<void(std::string_view bound)>& listening) {
   if (auto error = openListeners())
     return error;
+  if (listening) {
+    boost::system::error_code ec;
+    const auto bound = workers_.front()->acceptor.local_endpoint(ec);
+    if (!ec)
+      listening(endpointText(bound));
+  }
   {
     std::lock_guard lock(mutex_);
     openListeners_ = workers_.size();

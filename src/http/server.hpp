@@ -5,9 +5,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -52,7 +54,9 @@ class Server {
 
   // Opens the listeners and serves until shutdown() closes them. Gives back the listen error,
   // or none once the server was closed by shutdown() (requests in progress go on after that).
-  util::Error listenAndServe();
+  // listening, when given, is called with the address the listeners are bound to ("[::]:8080",
+  // "127.0.0.1:41234") before the first connection is accepted.
+  util::Error listenAndServe(const std::function<void(std::string_view bound)>& listening = {});
 
   // Refuses new connections, closes idle ones and waits until every request in progress has
   // been answered, but not past deadline (then ErrDeadlineExceeded). Callable from any thread.

@@ -33,10 +33,11 @@ namespace quorvia::util {
 // The pool's queue already holds as many jobs as it may: the work was not taken.
 const Error& ErrQueueFull();
 
-// A fixed set of threads for work that must not run on an I/O thread: calls that wait
-// (database, cache) go to the blocking pool, mail attempts to the mail pool, bcrypt to the CPU
-// pool. An I/O coroutine awaits run() or tryRun() and resumes on its own thread when the work
-// is done; an exception of the work is rethrown there.
+// A fixed set of threads for work that must not run on an I/O thread: the calls that block
+// (opening a database connection, cancelling a statement, the metrics' Redis INFO) go to the
+// blocking pool, mail attempts to the mail pool, bcrypt to the CPU pool; statements and cache
+// commands run on the I/O threads themselves. An I/O coroutine awaits run() or tryRun() and resumes
+// on its own thread when the work is done; an exception of the work is rethrown there.
 //
 // g++ 12 destroys some temporaries of a co_await expression twice: pass run() a named callable
 // or a lambda that captures only by reference, never a temporary lambda holding owning values.

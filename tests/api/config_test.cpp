@@ -22,7 +22,8 @@ constexpr std::int64_t ns(std::chrono::nanoseconds d) {
   return d.count();
 }
 
-constexpr std::array<const char*, 25> kVariables = {
+// Deduced size: a new setting is one more line here.
+constexpr auto kVariables = std::to_array<const char*>({
     "ADDR",
     "EXTERNAL_URL",
     "FRONTEND_URL",
@@ -49,7 +50,7 @@ constexpr std::array<const char*, 25> kVariables = {
     "RATE_LIMITER_TIME_FRAME",
     "RATE_LIMITER_ENABLED",
     "TRUSTED_PROXIES",
-};
+});
 
 // Starts every test from an environment without any setting of the service and puts the
 // process's own values back afterwards.

@@ -159,5 +159,35 @@ TEST_F(EnvReaderTest, GetDurationFallsBackToParsedFallback) {
   }
 }
 
+// A value that does not parse is noted with the fallback as the setting would be written; one
+// that parses, an absent one and any text for GetString are not. A nested collector takes the
+// notes while it lives, and the outer one gets them again after it.
+TEST_F(EnvReaderTest, IgnoredValuesNoteEachValueReplacedByItsFallback) {
+  IgnoredValues outer;
+  put("abc");
+  GetInt(kKey, 30);
+  GetDuration(kKey, "24h");
+  GetBool(kKey, true);
+  GetString(kKey, "x");
+  {
+    IgnoredValues inner;
+    GetInt(kKey, -7);
+    ASSERT_EQ(inner.values().size(), 1u);
+    EXPECT_EQ(inner.values()[0].fallback, "-7");
+  }
+  put("15");
+  GetInt(kKey, 30);
+  GetDuration(kKey, "15m");  // a number without a unit
+  put(kAbsent);
+  GetInt(kKey, 30);
+
+  std::vector<std::string> noted;
+  for (const IgnoredValue& v : outer.values())
+    noted.push_back(v.variable + "=" + v.value + " -> " + v.fallback);
+  const std::string k = kKey;
+  EXPECT_EQ(noted, (std::vector<std::string>{k + "=abc -> 30", k + "=abc -> 24h",
+                                             k + "=abc -> true", k + "=15 -> 15m"}));
+}
+
 }  // namespace
 }  // namespace quorvia::env

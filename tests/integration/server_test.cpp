@@ -71,6 +71,7 @@ struct RefusalCase {
 };
 
 TEST_F(ServerTest, RefusesToStartWithoutItsRequiredSettingsOrDatabase) {
+  constexpr std::string_view kAddressSecret = "s3cret-in-the-address";
   const int closedPort = freeTcpPort();
   const std::vector<RefusalCase> cases = {
       {"no database address", "DB_ADDR", std::nullopt, "DB_ADDR"},
@@ -81,6 +82,11 @@ TEST_F(ServerTest, RefusesToStartWithoutItsRequiredSettingsOrDatabase) {
       {"database not listening", "DB_ADDR",
        "postgres://postgres@127.0.0.1:" + std::to_string(closedPort) + "/x?sslmode=disable",
        "Connection refused"},
+      // Named, and without its text: the address may hold a password.
+      {"database address that does not parse", "DB_ADDR",
+       "postgres://quorvia:" + std::string(kAddressSecret) + "@[::1/quorvia", "DB_ADDR"},
+      {"database address that is no URL", "DB_ADDR", "quorvia-db " + std::string(kAddressSecret),
+       "DB_ADDR"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,6 +106,7 @@ TEST_F(ServerTest, RefusesToStartWithoutItsRequiredSettingsOrDatabase) {
     EXPECT_EQ(member(lines[0], "level"), "fatal");
     EXPECT_NE(member(lines[0], "msg").find(c.fatalMessageHas), std::string::npos)
         << member(lines[0], "msg");
+    EXPECT_EQ(server.stderrText().find(kAddressSecret), std::string::npos) << server.stderrText();
   }
 }
 

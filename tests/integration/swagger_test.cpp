@@ -2,16 +2,21 @@
 // and the page rendered by headless Chromium.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "support/testing.hpp"
 
@@ -22,8 +27,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kStartTimeout = 20s;
 constexpr auto kExitTimeout = 30s;
-// Starting Chromium and rendering the page; the script gives up on its own after 90 s.
-constexpr auto kBrowserTimeout = 120s;
+// Starting Chromium and rendering four pages; the script gives up on its own after 225 s.
+constexpr auto kBrowserTimeout = 240s;
 constexpr std::string_view kExternalURL = "api.quorvia.test:4443";
 
 // The first executable of that name in a folder of PATH.
@@ -153,8 +158,31 @@ TEST_F(SwaggerTest, DescriptionIsValidSwagger2) {
                         << validator.stdoutText() << validator.stderrText();
 }
 
+// Whether [::1]:port accepts a connection within timeout (waitForPort asks 127.0.0.1 only).
+bool ipv6LoopbackAcceptsWithin(int port, std::chrono::milliseconds timeout) {
+  const auto giveUp = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(static_cast<std::uint16_t>(port));
+    address.sin6_addr = in6addr_loopback;
+    const bool connected =
+        fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0)
+      ::close(fd);
+    if (connected)
+      return true;
+    if (std::chrono::steady_clock::now() >= giveUp)
+      return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
 // The page in a real browser: headless Chromium driven by playwright-core (installed by the
-// build next to the server binary) loads it from the server and must list the operations.
+// build next to the server binary) loads it from the server and must list the operations. The
+// page loads the description from an address made of ADDR, so every form that ADDR takes gets
+// a server of its own (EXTERNAL_URL in the same form), all checked in one browser run.
 TEST_F(SwaggerTest, PageRendersTheOperationsInChromium) {
   const auto node = findOnPath("node");
   ASSERT_TRUE(node) << "node is not on PATH; scripts/install-deps installs it";
@@ -164,16 +192,46 @@ TEST_F(SwaggerTest, PageRendersTheOperationsInChromium) {
   ASSERT_TRUE(std::filesystem::exists(nodeModules / "playwright-core"))
       << nodeModules << " has no playwright-core; the build installs it";
 
+  struct AddressForm {
+    std::string host;      // ADDR's host part
+    std::string pageHost;  // where the browser finds the server
+  };
+  std::vector<std::string> pages = {"http://" + address + "/v1/swagger/index.html"};
+  std::vector<std::unique_ptr<ServerProcess>> others;
+  for (const auto& form : {AddressForm{"", "127.0.0.1"}, AddressForm{"localhost", "localhost"},
+                           AddressForm{"[::1]", "[::1]"}}) {
+    const int formPort = freeTcpPort();
+    const std::string formAddress = form.host + ":" + std::to_string(formPort);
+    SCOPED_TRACE(formAddress);
+    others.push_back(
+        std::make_unique<ServerProcess>(Environment{{"DB_ADDR", db.url()},
+                                                    {"BASIC_AUTH_PASSWORD", "metrics-password"},
+                                                    {"AUTH_TOKEN_SECRET", "token-secret"},
+                                                    {"ADDR", formAddress},
+                                                    {"EXTERNAL_URL", formAddress}}));
+    const bool listening = form.host == "[::1]"
+                               ? ipv6LoopbackAcceptsWithin(formPort, kStartTimeout)
+                               : others.back()->waitForPort(formPort, kStartTimeout);
+    ASSERT_TRUE(listening) << others.back()->stderrText();
+    pages.push_back("http://" + form.pageHost + ":" + std::to_string(formPort) +
+                    "/v1/swagger/index.html");
+  }
+
   Environment env{{"NODE_PATH", nodeModules.string()}};
   if (const char* home = std::getenv("HOME"))
     env["HOME"] = home;
-  ServerProcess browser(env, node->string(),
-                        {std::string(QUORVIA_SOURCE_DIR) + "/tests/e2e/swagger_page.mjs",
-                         "http://" + address + "/v1/swagger/index.html"});
+  std::vector<std::string> args = {std::string(QUORVIA_SOURCE_DIR) + "/tests/e2e/swagger_page.mjs"};
+  args.insert(args.end(), pages.begin(), pages.end());
+  ServerProcess browser(env, node->string(), args);
   const auto status = browser.waitExit(kBrowserTimeout);
   ASSERT_TRUE(status) << "the browser test did not finish";
   EXPECT_EQ(*status, 0) << browser.describeExit() << "\n"
                         << browser.stdoutText() << browser.stderrText();
+
+  for (auto& other : others) {
+    other->sendSignal(SIGTERM);
+    EXPECT_EQ(other->waitExit(kExitTimeout), 0) << other->describeExit();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The Debian package of this build tree, unpacked into a scratch root as dpkg would place it:
 // its migration script readies an empty database, its server answers against it, its settings
-// file lists every documented setting, and its unit passes systemd's own check.
+// file lists every documented setting, its documents are in place, and its unit passes
+// systemd's own check and security review. The package of the release build, the one that is
+// shipped, passes lintian and hardening-check.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,12 +31,18 @@ namespace fs = std::filesystem;
 
 const fs::path kSourceDir = QUORVIA_SOURCE_DIR;
 const fs::path kPackageDir = QUORVIA_PACKAGE_DIR;
+const fs::path kReleasePackageDir = QUORVIA_RELEASE_PACKAGE_DIR;
 // Where the package puts things, under its root.
 const fs::path kBinary = "usr/bin/quorvia-api";
 const fs::path kMigrate = "usr/share/quorvia-api/scripts/migrate";
 const fs::path kSettings = "etc/quorvia-api/quorvia-api.env";
 const fs::path kSettingsExample = "usr/share/quorvia-api/quorvia-api.env.example";
 const fs::path kUnit = "usr/lib/systemd/system/quorvia-api.service";
+const fs::path kDocDir = "usr/share/doc/quorvia-api";
+const fs::path kManualPage = "usr/share/man/man1/quorvia-api.1.gz";
+const fs::path kLintianOverrides = "usr/share/lintian/overrides/quorvia-api";
+// The most that `systemd-analyze security` may find the unit exposed (0 to 10, lower is safer).
+constexpr double kMostExposure = 2.5;
 // The server's grace period for a graceful shutdown.
 constexpr int kShutdownGraceSeconds = 20;
 constexpr auto kToolTimeout = 120s;
@@ -121,15 +129,25 @@ std::map<std::string, std::string> settingsOfReadme() {
   return settings;
 }
 
+// The program's full path, failing the test when install-deps has not put it there.
+fs::path requiredTool(const std::string& program, const std::string& package) {
+  const fs::path path = onPath(program);
+  EXPECT_FALSE(path.empty()) << program << " is not installed; scripts/install-deps installs "
+                             << package;
+  return path;
+}
+
 class InstalledPackage : public ::testing::Test {
  protected:
+  virtual const fs::path& packageDir() const { return kPackageDir; }
+
   void SetUp() override {
     ASSERT_FALSE(root_.path().empty());
     std::vector<fs::path> debs;
-    for (const auto& entry : fs::directory_iterator(kPackageDir))
+    for (const auto& entry : fs::directory_iterator(packageDir()))
       if (entry.path().extension() == ".deb")
         debs.push_back(entry.path());
-    ASSERT_EQ(debs.size(), 1u) << "expected the one package in " << kPackageDir;
+    ASSERT_EQ(debs.size(), 1u) << "expected the one package in " << packageDir();
     deb_ = debs.front();
     const ToolRun unpack = runTool("/usr/bin/dpkg-deb", {"-x", deb_.string(), root().string()});
     ASSERT_EQ(unpack.status, 0) << unpack.err;
@@ -137,8 +155,30 @@ class InstalledPackage : public ::testing::Test {
 
   const fs::path& root() const { return root_.path(); }
 
+  // A field of the package's control file.
+  std::string controlField(const std::string& field) const {
+    const ToolRun run = runTool("/usr/bin/dpkg-deb", {"-f", deb_.string(), field});
+    EXPECT_EQ(run.status, 0) << run.err;
+    return run.out.substr(0, run.out.find('\n'));
+  }
+
+  // The unit as installed, with ExecStart pointing into the root, where systemd's checks look
+  // for the binary; written into dir.
+  fs::path unitForChecks(const TempDir& dir) const {
+    const fs::path copy = dir.path() / "quorvia-api.service";
+    std::ofstream(copy) << std::regex_replace(readFile(root() / kUnit), std::regex("\nExecStart=/"),
+                                              "\nExecStart=" + root().string() + "/");
+    return copy;
+  }
+
   TempDir root_;
   fs::path deb_;
+};
+
+// The package of the release preset, as `make package` makes it.
+class ReleasePackage : public InstalledPackage {
+ protected:
+  const fs::path& packageDir() const override { return kReleasePackageDir; }
 };
 
 TEST_F(InstalledPackage, ServerAnswersAfterTheInstalledScriptMigratedItsDatabase) {
@@ -213,15 +253,94 @@ TEST_F(InstalledPackage, UnitRunsTheInstalledServerAndPassesSystemdsCheck) {
   const fs::path analyze = onPath("systemd-analyze");
   if (analyze.empty())
     GTEST_SKIP() << "systemd-analyze is not installed; the unit was not verified";
-  // The check wants the binary where the unit names it, so a copy points into the root.
   TempDir dir;
-  const fs::path copy = dir.path() / "quorvia-api.service";
-  std::ofstream(copy) << std::regex_replace(unit, std::regex("\nExecStart=/"),
-                                            "\nExecStart=" + root().string() + "/");
-  const ToolRun verify = runTool(analyze.string(), {"verify", copy.string()});
+  const ToolRun verify = runTool(analyze.string(), {"verify", unitForChecks(dir).string()});
   EXPECT_EQ(verify.status, 0) << verify.err;
   // Unknown keys and unreadable values are only warned about.
   EXPECT_EQ(verify.out + verify.err, "");
+}
+
+// systemd's review of the unit's sandbox: a score of how exposed the service is, from 0 to 10.
+TEST_F(InstalledPackage, UnitIsExposedLittleBySystemdsSecurityReview) {
+  const fs::path analyze = requiredTool("systemd-analyze", "systemd");
+  ASSERT_FALSE(analyze.empty());
+  TempDir dir;
+  const ToolRun review =
+      runTool(analyze.string(), {"security", "--offline=true", unitForChecks(dir).string()});
+  ASSERT_EQ(review.status, 0) << review.err;
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_search(review.out, m, std::regex(R"(Overall exposure level for \S+: ([0-9.]+))")))
+      << review.out << review.err;
+  EXPECT_LE(std::stod(m[1].str()), kMostExposure) << review.out;
+}
+
+// Debian wants the licence and the changelog of every package beside it, the changelog in its
+// own form and for the version the package carries, and a manual page for each program.
+TEST_F(InstalledPackage, CarriesCopyrightChangelogAndManualPage) {
+  const std::string copyright = readFile(root() / kDocDir / "copyright");
+  EXPECT_TRUE(copyright.starts_with(
+      "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
+      << copyright.substr(0, 200);
+  EXPECT_NE(copyright.find("\nLicense: Apache-2.0\n"), std::string::npos) << copyright;
+  EXPECT_TRUE(fs::exists(root() / kDocDir / "swagger-ui-dist" / "NOTICE"));
+
+  const std::string version = controlField("Version");
+  ASSERT_FALSE(version.empty());
+  const ToolRun unzipped =
+      runTool("/bin/gzip", {"-dc", (root() / kDocDir / "changelog.gz").string()});
+  ASSERT_EQ(unzipped.status, 0) << unzipped.err;
+  TempDir dir;
+  std::ofstream(dir.path() / "changelog") << unzipped.out;
+  const ToolRun parsed = runTool("/usr/bin/dpkg-parsechangelog",
+                                 {"-l", (dir.path() / "changelog").string(), "-S", "Version"});
+  ASSERT_EQ(parsed.status, 0) << parsed.err << unzipped.out.substr(0, 500);
+  EXPECT_EQ(parsed.out, version + "\n");
+
+  const ToolRun page = runTool("/bin/gzip", {"-dc", (root() / kManualPage).string()});
+  ASSERT_EQ(page.status, 0) << page.err;
+  EXPECT_TRUE(page.out.starts_with(".TH QUORVIA-API 1 ")) << page.out.substr(0, 100);
+  EXPECT_NE(page.out.find(version), std::string::npos) << "the page names its version";
+}
+
+// lintian, Debian's own review of a package: no error and no warning, and every override says
+// why it is right.
+TEST_F(ReleasePackage, LintianFindsNoErrorOrWarning) {
+  const fs::path lintian = requiredTool("lintian", "lintian");
+  ASSERT_FALSE(lintian.empty());
+  const ToolRun review = runTool(
+      lintian.string(), {"--fail-on", "error,warning", "--tag-display-limit", "0", deb_.string()});
+  std::vector<std::string> findings;
+  for (const std::string& line : lines(review.out))
+    if (line.starts_with("E: ") || line.starts_with("W: "))
+      findings.push_back(line);
+  EXPECT_EQ(findings, std::vector<std::string>{}) << review.out << review.err;
+  EXPECT_EQ(review.status, 0) << review.out << review.err;
+
+  bool reasonGiven = false;
+  for (const std::string& line : lines(readFile(root() / kLintianOverrides))) {
+    if (line.starts_with("#")) {
+      reasonGiven = true;
+    } else if (!line.empty()) {
+      EXPECT_TRUE(reasonGiven) << "no reason above the override " << line;
+      reasonGiven = false;
+    }
+  }
+}
+
+// The shipped binary was built with Debian's hardening: PIE, stack protector, fortified libc
+// calls, read-only relocations bound at start. Control-flow protection is not asked for: the
+// C start-up files of Debian 12 (Scrt1.o, crti.o, crtn.o) carry no IBT/SHSTK property, so the
+// linker marks no program of this release with it, whatever the compiler was told.
+TEST_F(ReleasePackage, InstalledBinaryPassesHardeningCheck) {
+  const fs::path check = requiredTool("hardening-check", "devscripts");
+  ASSERT_FALSE(check.empty());
+  const ToolRun run = runTool(check.string(), {"--nocfprotection", (root() / kBinary).string()});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  for (const char* feature :
+       {"Position Independent Executable: yes", "Stack protected: yes",
+        "Fortify Source functions: yes", "Read-only relocations: yes", "Immediate binding: yes"})
+    EXPECT_NE(run.out.find(feature), std::string::npos) << feature << " in\n" << run.out;
 }
 
 }  // namespace

@@ -54,8 +54,8 @@ struct AccessLogOptions {
   std::optional<Colour> colour = {};
 };
 
-// Layer 3: once the rest of the chain has produced the reply, writes the request's line,
-// prefixed with the local date and time ("2006/01/02 15:04:05 ").
+// Once the rest of the chain has produced the reply, writes the request's line, prefixed with
+// the local date and time ("2006/01/02 15:04:05 ").
 Step AccessLog(AccessLogOptions options = {});
 
 // Waits until every access log line handed over so far has reached standard output. Start-up

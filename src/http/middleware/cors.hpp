@@ -26,7 +26,7 @@ struct CorsOptions {
 // name may hold is returned unchanged.
 std::string canonicalHeaderKey(std::string_view name);
 
-// Layer 5. A preflight (OPTIONS with "Access-Control-Request-Method") is answered here, 200
+// A preflight (OPTIONS with "Access-Control-Request-Method") is answered here, 200
 // with an empty body, and never passed on. It always carries "Vary" for "Origin",
 // "Access-Control-Request-Method" and "Access-Control-Request-Headers"; when its origin, the
 // requested method and every requested header are allowed also "Access-Control-Allow-Origin"

@@ -14,7 +14,7 @@ namespace quorvia::http::middleware {
 // otherwise, also when the first present value is no address (later headers are not tried).
 std::optional<std::string> realIP(const Request& r);
 
-// Layer 2: replaces the request's remote address by realIP() when there is one; otherwise the
+// Replaces the request's remote address by realIP() when there is one; otherwise the
 // connection's "address:port" stays. Sets the request's client address to the same address
 // without a port, in canonical text. With trustedProxies given, forwarding headers count only
 // on connections from a peer among them; any other peer is its own client.

@@ -7,7 +7,7 @@
 
 namespace quorvia::http::middleware {
 
-// Layer 4: a fault of the rest of the chain (an exception escaping it) is reported with its
+// A fault of the rest of the chain (an exception escaping it) is reported with its
 // type, its text and the call stack where it was caught, and the request is answered with
 // status 500 and an empty body, whatever had been written (the headers set so far stay),
 // unless its "Connection" header is exactly "Upgrade" (then the reply is left as it is). The

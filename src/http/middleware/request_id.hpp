@@ -34,8 +34,8 @@ std::string makeRequestIdPrefix();
 // The source of the process, with a prefix chosen at its first use.
 RequestIdSource& processRequestIds();
 
-// Layer 1: the request's ID is its "X-Request-Id" header when that is not empty, else the next
-// ID of source. The ID stays with the request (Request::requestId); it is not sent back.
+// The request's ID is its "X-Request-Id" header when that is not empty, else the next ID of
+// source. The ID stays with the request (Request::requestId); it is not sent back.
 Step RequestID(RequestIdSource& source = processRequestIds());
 
 }  // namespace quorvia::http::middleware

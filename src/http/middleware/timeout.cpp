@@ -1,4 +1,4 @@
-#include "http/middleware/deadline.hpp"
+#include "http/middleware/timeout.hpp"
 
 #include <algorithm>
 #include <memory>

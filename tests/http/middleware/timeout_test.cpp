@@ -1,7 +1,7 @@
-// The deadline layer: the deadline the handler sees, and the 504 for a late handler that wrote
+// The Timeout layer: the deadline the handler sees, and the 504 for a late handler that wrote
 // nothing.
 
-#include "http/middleware/deadline.hpp"
+#include "http/middleware/timeout.hpp"
 
 #include <gtest/gtest.h>
 

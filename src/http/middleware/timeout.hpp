@@ -8,8 +8,8 @@
 
 namespace quorvia::http::middleware {
 
-// Layer 7: the request's deadline (through its context) becomes timeout from now, or stays
-// when it is already earlier. When the rest of the chain has returned after that deadline and
+// The request's deadline (through its context) becomes timeout from now, or stays when it is
+// already earlier. When the rest of the chain has returned after that deadline and
 // has written nothing, the reply is 504 with an empty body; a reply already begun stands. The
 // rest of the chain is not interrupted. now is the clock; empty: the steady clock.
 Middleware Timeout(std::chrono::nanoseconds timeout,
