@@ -252,7 +252,7 @@ awaitable<util::Error> UserStore::ResetPassword(util::Deadline deadline, std::st
   // The token is looked up again inside the transaction: a reset may have used it since the
   // caller found it.
   co_return co_await withTx(*db_, deadline, [&](db::Tx& tx) -> awaitable<util::Error> {
-    auto user = co_await getUserFromPaswordToken(deadline, tx, token);
+    auto user = co_await getUserFromPasswordToken(deadline, tx, token);
     if (!user)
       co_return user.error();
     const util::Error updated = co_await update(deadline, &tx, *user);
@@ -295,9 +295,9 @@ awaitable<util::Result<User>> UserStore::getUserFromInvitation(util::Deadline de
   co_return firstUser(reply, scanUserByToken);
 }
 
-awaitable<util::Result<User>> UserStore::getUserFromPaswordToken(util::Deadline deadline,
-                                                                 db::Tx& tx,
-                                                                 const std::string& token) {
+awaitable<util::Result<User>> UserStore::getUserFromPasswordToken(util::Deadline deadline,
+                                                                  db::Tx& tx,
+                                                                  const std::string& token) {
   db::Params params{db::text(util::sha256Hex(token)), now()};
   const db::Reply reply = co_await run(deadline, &tx, kGetUserFromPasswordToken, std::move(params));
   co_return firstUser(reply, scanUserByToken);

@@ -70,9 +70,9 @@ class UserStore final : public UserStorage {
   boost::asio::awaitable<util::Result<User>> getUserFromInvitation(util::Deadline deadline,
                                                                    db::Tx& tx,
                                                                    const std::string& token);
-  boost::asio::awaitable<util::Result<User>> getUserFromPaswordToken(util::Deadline deadline,
-                                                                     db::Tx& tx,
-                                                                     const std::string& token);
+  boost::asio::awaitable<util::Result<User>> getUserFromPasswordToken(util::Deadline deadline,
+                                                                      db::Tx& tx,
+                                                                      const std::string& token);
   boost::asio::awaitable<util::Error> createUserInvitation(util::Deadline deadline, db::Tx& tx,
                                                            std::int64_t userID,
                                                            std::chrono::nanoseconds exp,
