@@ -70,6 +70,8 @@ Outcome registerUntilAnswered(int port, int i, Clock::time_point retryUntil,
     if (Clock::now() >= retryUntil || stopRetrying.load())
       return outcome;
     std::this_thread::sleep_for(1s);
+    if (stopRetrying.load())
+      return outcome;
   }
 }
 
@@ -158,7 +160,9 @@ TEST_F(FaultMailShutdown, ASigtermEndsTheMailWaitsAndRollsTheirAccountsBack) {
   ASSERT_TRUE(sendGrid.waitForRequests(64, 30s)) << sendGrid.requestCount() << " mail attempts";
   const std::string waiting = inactiveUsers(server);
 
+  // Connections on their way are let in first.
   stopRetrying = true;
+  std::this_thread::sleep_for(500ms);
   const auto signalled = Clock::now();
   ASSERT_TRUE(server.process().sendSignal(SIGTERM));
   const std::optional<int> status = server.process().waitExit(kExitTimeout);
