@@ -274,23 +274,28 @@ boost::asio::awaitable<void> api::forgotPasswordHandler(http::Request& r, http::
     co_return internalServerError(w, r, claimed.error());
   if (!*claimed)
     co_return respond(w, r, 201, std::string());
+  // Without a mail the claim is given back, so the address may be mailed again at once.
+  const auto releaseClaim = [&]() -> boost::asio::awaitable<void> {
+    if (auto released = co_await store.Users->ReleaseResetMail(
+            util::Clock::now() + kRollbackTimeout, user->ID, claimedAt))
+      logger.error("failed to release the reset mail's interval", {{"error", released.text()}});
+  };
   if (auto err = co_await store.Users->PasswordResetRequest(
-          r.context.deadline(), user->ID, token->digest, config.mail.passwordRefreshExp))
+          r.context.deadline(), user->ID, token->digest, config.mail.passwordRefreshExp)) {
+    co_await releaseClaim();
     co_return internalServerError(w, r, err);
+  }
 
   mailer::TemplateData data{{"Username", user->Username},
                             {"ServiceName", std::string(kServiceName)},
                             {"UpdateURL", config.frontEndURL + "/reset-password/" + token->clear},
                             {"Email", user->Email},
                             {"CurrentYear", currentYear()}};
-  // The stored reset request stays even when the mail fails; it simply goes unused. The address
-  // may be mailed again at once.
+  // The stored reset request stays even when the mail fails; it simply goes unused.
   const AccountMail mail = co_await sendAccountMail(*this, mailer::kForgotPasswordTemplate, *user,
                                                     std::move(data), r, std::move(*mailPlace));
   if (mail.error) {
-    if (auto released = co_await store.Users->ReleaseResetMail(
-            util::Clock::now() + kRollbackTimeout, user->ID, claimedAt))
-      logger.error("failed to release the reset mail's interval", {{"error", released.text()}});
+    co_await releaseClaim();
     co_return answerMailError(*this, w, r, mail);
   }
   respond(w, r, 201, std::string());
