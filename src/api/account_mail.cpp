@@ -47,10 +47,7 @@ std::optional<util::PlaceLimit::Place> admitToMail(const api& app, http::Respons
 boost::asio::awaitable<AccountMail> sendAccountMail(const api& app, std::string_view templateFile,
                                                     const store::User& user,
                                                     mailer::TemplateData data,
-                                                    const http::Request& r,
-                                                    util::PlaceLimit::Place place) {
-  // Given back when this returns, once the mail has ended.
-  const util::PlaceLimit::Place held = std::move(place);
+                                                    const http::Request& r) {
   std::string file(templateFile);
   std::string username = user.Username;
   std::string email = user.Email;

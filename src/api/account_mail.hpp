@@ -40,14 +40,14 @@ struct AccountMail {
   bool stopped = false;
 };
 
-// Sends one of the account mails to user, in sandbox mode outside production, holding place
-// until the mail has ended. Waits until the mail is sent or has failed, but not past the request's
-// deadline less kAfterMailReserve, nor past the start of the server's stop.
+// Sends one of the account mails to user, in sandbox mode outside production. Waits until the
+// mail is sent or has failed, but not past the request's deadline less kAfterMailReserve, nor
+// past the start of the server's stop. The caller holds its place from admitToMail until it has
+// also undone what it stored, so the place bounds the accounts that wait on mail.
 boost::asio::awaitable<AccountMail> sendAccountMail(const api& app, std::string_view templateFile,
                                                     const store::User& user,
                                                     mailer::TemplateData data,
-                                                    const http::Request& r,
-                                                    util::PlaceLimit::Place place);
+                                                    const http::Request& r);
 
 // The reply to a mail that did not go out: 503 with Retry-After when the server is stopping (the
 // client may try another instance), else 500.

@@ -154,7 +154,8 @@ boost::asio::awaitable<void> api::registerUserHandler(http::Request& r, http::Re
     co_return badRequestError(w, r, err);
   if (cpuPool == nullptr)
     co_return internalServerError(w, r, errNoCPUPool());
-  std::optional<util::PlaceLimit::Place> mailPlace = admitToMail(*this, w, r);
+  // Held until the reply: until the mail has ended and what was stored for it is undone.
+  const std::optional<util::PlaceLimit::Place> mailPlace = admitToMail(*this, w, r);
   if (!mailPlace)
     co_return;
 
@@ -180,8 +181,8 @@ boost::asio::awaitable<void> api::registerUserHandler(http::Request& r, http::Re
   mailer::TemplateData data{{"ServiceName", std::string(kServiceName)},
                             {"Username", user.Username},
                             {"ActivationURL", config.frontEndURL + "/confirm/" + token->clear}};
-  const AccountMail mail = co_await sendAccountMail(*this, mailer::kUserActivationTemplate, user,
-                                                    std::move(data), r, std::move(*mailPlace));
+  const AccountMail mail =
+      co_await sendAccountMail(*this, mailer::kUserActivationTemplate, user, std::move(data), r);
   if (mail.error) {
     logger.error("failed to send welcome email", {{"error", mail.error.text()}});
     if (auto undone = co_await store.Users->Delete(util::Clock::now() + kRollbackTimeout, user.ID))
@@ -257,7 +258,8 @@ boost::asio::awaitable<void> api::forgotPasswordHandler(http::Request& r, http::
   ForgotPasswordPayload payload;
   if (auto err = readValidJSON(w, r, payload))
     co_return badRequestError(w, r, err);
-  std::optional<util::PlaceLimit::Place> mailPlace = admitToMail(*this, w, r);
+  // Held until the reply: until the mail has ended and what was stored for it is undone.
+  const std::optional<util::PlaceLimit::Place> mailPlace = admitToMail(*this, w, r);
   if (!mailPlace)
     co_return;
   auto user = co_await store.Users->GetByEmail(r.context.deadline(), std::move(payload.Email));
@@ -292,8 +294,8 @@ boost::asio::awaitable<void> api::forgotPasswordHandler(http::Request& r, http::
                             {"Email", user->Email},
                             {"CurrentYear", currentYear()}};
   // The stored reset request stays even when the mail fails; it simply goes unused.
-  const AccountMail mail = co_await sendAccountMail(*this, mailer::kForgotPasswordTemplate, *user,
-                                                    std::move(data), r, std::move(*mailPlace));
+  const AccountMail mail =
+      co_await sendAccountMail(*this, mailer::kForgotPasswordTemplate, *user, std::move(data), r);
   if (mail.error) {
     co_await releaseClaim();
     co_return answerMailError(*this, w, r, mail);

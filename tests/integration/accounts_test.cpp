@@ -842,8 +842,11 @@ TEST_F(AccountsTest, AResetEndsTheTokensIssuedBeforeIt) {
     const std::string name = cached ? "cached" : "uncached";
     const std::string email = name + "@example.com";
     sendGrid.clearRequests();
-    start(cached ? Environment{{"REDIS_ENABLED", "true"}, {"REDIS_ADDR", redis.addr()}}
-                 : Environment{});
+    // A reset request per attempt below, each mailed.
+    Environment env = {{"RESET_MAIL_INTERVAL", "0s"}};
+    if (cached)
+      env.insert({{"REDIS_ENABLED", "true"}, {"REDIS_ADDR", redis.addr()}});
+    start(env);
     const std::int64_t id = activeUser(name);
     const TokenPair older = logIn(email, kPassword);
     ASSERT_EQ(me(older.access).status, 200);  // and cached, with the cache on
