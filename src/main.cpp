@@ -25,6 +25,7 @@
 #include "store/storage.hpp"
 #include "util/cores.hpp"
 #include "util/json_writer.hpp"
+#include "util/place_limit.hpp"
 #include "util/work_pool.hpp"
 
 using namespace quorvia;
@@ -35,8 +36,11 @@ namespace {
 // deadline and the metrics' Redis INFO; statements and cache commands never come here.
 constexpr std::size_t kBlockingThreads = 64;
 // Mail attempts wait on the mail service for up to 6 seconds each, so they get threads of their
-// own: a silent mail service then holds up only the requests that mail.
+// own: a silent mail service then holds up only the requests that mail. A mail makes one attempt
+// at a time; with two mails under way per thread each attempt starts within an attempt's time,
+// and mail beyond that is refused with 503.
 constexpr std::size_t kMailThreads = 64;
+constexpr std::size_t kMailsUnderWay = 2 * kMailThreads;
 // bcrypt jobs (about 50 ms of a core each) that may wait per CPU-pool thread: about 0.8 s of
 // work, past which a log-in is better refused with 503 and "Retry-After: 1" than kept waiting.
 constexpr std::size_t kCpuQueuePerThread = 16;
@@ -74,6 +78,7 @@ int main() {
   // everything that uses them.
   util::WorkPool blockingPool(kBlockingThreads);
   util::WorkPool mailPool(kMailThreads);
+  util::PlaceLimit mailPlaces(kMailsUnderWay);
   const std::size_t cores = util::usableCores();
   util::WorkPool cpuPool(cores, util::WorkPool::Priority::background, cores * kCpuQueuePerThread,
                          cores * kCpuQueuePerClientPerThread);
@@ -130,6 +135,7 @@ int main() {
     app.logger.fatal(storage.error().text());
   app.store = std::move(storage.value());
   app.cpuPool = &cpuPool;
+  app.mailPlaces = &mailPlaces;
   app.workPools = {&cpuPool, &blockingPool, &mailPool};
 
   app.cacheStore = store::cache::NewRedisStorage(cfg.redisCfg.enabled ? rdb : nullptr);

@@ -93,6 +93,15 @@ class Users final : public store::UserStorage {
     co_return store::ErrNotFound();
   }
   awaitable<util::Error> Update(util::Deadline, User&) override { co_return util::Error(); }
+  awaitable<util::Result<bool>> ClaimResetMail(util::Deadline, std::int64_t,
+                                               std::chrono::system_clock::time_point,
+                                               std::chrono::nanoseconds) override {
+    co_return true;
+  }
+  awaitable<util::Error> ReleaseResetMail(util::Deadline, std::int64_t,
+                                          std::chrono::system_clock::time_point) override {
+    co_return util::Error();
+  }
 };
 
 // The one comment every post has.
@@ -184,7 +193,7 @@ class Roles final : public store::RoleStorage {
 class Mailer final : public mailer::Client {
  public:
   awaitable<mailer::SendResult> Send(std::string, std::string, std::string, mailer::TemplateData,
-                                     bool) override {
+                                     bool, mailer::MailWait) override {
     co_return mailer::SendResult{202, {}};
   }
 };

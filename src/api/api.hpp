@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "store/cache/storage.hpp"
 #include "store/storage.hpp"
 #include "util/error.hpp"
+#include "util/place_limit.hpp"
 #include "util/result.hpp"
 #include "util/work_pool.hpp"
 
@@ -111,6 +113,12 @@ class api {
   util::WorkPool* cpuPool = nullptr;
   // The peers whose forwarding headers name the client (TRUSTED_PROXIES); empty: every peer's.
   http::AddressRanges trustedProxies;
+  // The mails that may be under way at once (registration and reset take a place before they
+  // store anything, and hold it until their mail has ended); start-up sizes it to what the
+  // mailer's pool can start soon. Null: mail is not bounded. Not owned.
+  util::PlaceLimit* mailPlaces = nullptr;
+  // Requested when the graceful stop begins: the waits that would hold it up (for mail) end.
+  std::stop_source stopping;
   // Every pool whose work resumes requests on the I/O threads (CPU, blocking, mail): run()
   // drains them after the last request and before the I/O threads end. Not owned.
   std::vector<util::WorkPool*> workPools;

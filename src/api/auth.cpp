@@ -6,9 +6,11 @@
 #include <string_view>
 #include <utility>
 
+#include "api/account_mail.hpp"
 #include "api/api.hpp"
 #include "api/auth_payloads.hpp"
 #include "api/authorization.hpp"
+#include "api/token_validity.hpp"
 #include "mailer/client.hpp"
 #include "store/errors.hpp"
 #include "util/crypto.hpp"
@@ -38,12 +40,6 @@ util::Result<MailToken> newMailToken() {
   token.clear = std::move(clear.value());
   token.digest = util::sha256Hex(token.clear);
   return token;
-}
-
-// Sandbox mode (the mail service checks the mail but does not deliver it) everywhere but in
-// production, which is named exactly.
-bool sandboxFor(const config& cfg) {
-  return cfg.env != "production";
 }
 
 // Whole seconds since the Unix epoch.
@@ -123,22 +119,6 @@ boost::asio::awaitable<util::Error> comparePassword(const api& app, const store:
   co_return co_await holder.Compare(*app.cpuPool, std::move(clear), interest, std::move(place));
 }
 
-// Sends one of the account mails (invitation, reset) to user, in sandbox mode outside
-// production, and logs the mail service's status once it went out; the mail's error otherwise.
-boost::asio::awaitable<util::Error> sendAccountMail(const api& app, std::string_view templateFile,
-                                                    const store::User& user,
-                                                    mailer::TemplateData data) {
-  std::string file(templateFile);
-  std::string username = user.Username;
-  std::string email = user.Email;
-  const mailer::SendResult sent =
-      co_await app.mailer->Send(std::move(file), std::move(username), std::move(email),
-                                std::move(data), sandboxFor(app.config));
-  if (!sent.error)
-    app.logger.info("email sent", {{"status code", sent.status}});
-  co_return sent.error;
-}
-
 }  // namespace
 
 util::Result<AuthResponse> api::createTokens(const store::User& user) const {
@@ -175,6 +155,10 @@ boost::asio::awaitable<void> api::registerUserHandler(http::Request& r, http::Re
   util::WorkPool::Admission place = admitToBcrypt(*this, w, r);
   if (!place)
     co_return;
+  // Held until the reply: until the mail has ended and what was stored for it is undone.
+  const std::optional<util::PlaceLimit::Place> mailPlace = admitToMail(*this, w, r);
+  if (!mailPlace)
+    co_return;
 
   store::User user;
   user.FirstName = std::move(payload.FirstName);
@@ -199,12 +183,13 @@ boost::asio::awaitable<void> api::registerUserHandler(http::Request& r, http::Re
   mailer::TemplateData data{{"ServiceName", std::string(kServiceName)},
                             {"Username", user.Username},
                             {"ActivationURL", config.frontEndURL + "/confirm/" + token->clear}};
-  if (auto err =
-          co_await sendAccountMail(*this, mailer::kUserActivationTemplate, user, std::move(data))) {
-    logger.error("failed to send welcome email", {{"error", err.text()}});
-    if (auto undone = co_await store.Users->Delete(r.context.deadline(), user.ID))
+  const AccountMail mail =
+      co_await sendAccountMail(*this, mailer::kUserActivationTemplate, user, std::move(data), r);
+  if (mail.error) {
+    logger.error("failed to send welcome email", {{"error", mail.error.text()}});
+    if (auto undone = co_await store.Users->Delete(util::Clock::now() + kRollbackTimeout, user.ID))
       logger.error("failed to rollback user creation", {{"error", undone.text()}});
-    co_return internalServerError(w, r, err);
+    co_return answerMailError(*this, w, r, mail);
   }
   respond(w, r, 201, UserWithToken{std::move(user), ""});
 }
@@ -243,6 +228,7 @@ boost::asio::awaitable<void> api::createTokenHandler(http::Request& r, http::Res
   if (auto err = co_await comparePassword(*this, user->Password, std::move(payload.Password), r,
                                           std::move(place)))
     co_return answerBcryptError(*this, w, r, err, &api::unauthorizedError);
+  co_await awaitTokensValid(*user);
   auto tokens = createTokens(*user);
   if (!tokens)
     co_return internalServerError(w, r, tokens.error());
@@ -268,17 +254,26 @@ boost::asio::awaitable<void> api::refreshTokenHandler(http::Request& r, http::Re
   auto user = co_await store.Users->GetByID(r.context.deadline(), *id);
   if (!user)
     co_return unauthorizedError(w, r, user.error());
+  if (issuedBeforeValidFrom(validated->claims, *user, config.auth.token.refreshExp))
+    co_return unauthorizedError(w, r, ErrTokenBeforeReset());
+  co_await awaitTokensValid(*user);
   auto tokens = createTokens(*user);
   if (!tokens)
     co_return unauthorizedError(w, r, tokens.error());
   respond(w, r, 201, *tokens);
 }
 
-// POST /v1/authentication/forgot-password: stores a reset request and mails the reset link.
+// POST /v1/authentication/forgot-password: stores a reset request and mails the reset link, at
+// most once per address and RESET_MAIL_INTERVAL. A request within the interval is answered as if
+// it had mailed, so the reply does not tell whether a mail went out.
 boost::asio::awaitable<void> api::forgotPasswordHandler(http::Request& r, http::Response& w) {
   ForgotPasswordPayload payload;
   if (auto err = readValidJSON(w, r, payload))
     co_return badRequestError(w, r, err);
+  // Held until the reply: until the mail has ended and what was stored for it is undone.
+  const std::optional<util::PlaceLimit::Place> mailPlace = admitToMail(*this, w, r);
+  if (!mailPlace)
+    co_return;
   auto user = co_await store.Users->GetByEmail(r.context.deadline(), std::move(payload.Email));
   if (!user)
     co_return answerStoreError(w, r, user.error(), &api::badRequestError);
@@ -286,9 +281,24 @@ boost::asio::awaitable<void> api::forgotPasswordHandler(http::Request& r, http::
   auto token = newMailToken();
   if (!token)
     co_return internalServerError(w, r, token.error());
+  const auto claimedAt = std::chrono::system_clock::now();
+  auto claimed = co_await store.Users->ClaimResetMail(r.context.deadline(), user->ID, claimedAt,
+                                                      config.mail.resetMailInterval);
+  if (!claimed)
+    co_return internalServerError(w, r, claimed.error());
+  if (!*claimed)
+    co_return respond(w, r, 201, std::string());
+  // Without a mail the claim is given back, so the address may be mailed again at once.
+  const auto releaseClaim = [&]() -> boost::asio::awaitable<void> {
+    if (auto released = co_await store.Users->ReleaseResetMail(
+            util::Clock::now() + kRollbackTimeout, user->ID, claimedAt))
+      logger.error("failed to release the reset mail's interval", {{"error", released.text()}});
+  };
   if (auto err = co_await store.Users->PasswordResetRequest(
-          r.context.deadline(), user->ID, token->digest, config.mail.passwordRefreshExp))
+          r.context.deadline(), user->ID, token->digest, config.mail.passwordRefreshExp)) {
+    co_await releaseClaim();
     co_return internalServerError(w, r, err);
+  }
 
   mailer::TemplateData data{{"Username", user->Username},
                             {"ServiceName", std::string(kServiceName)},
@@ -296,9 +306,12 @@ boost::asio::awaitable<void> api::forgotPasswordHandler(http::Request& r, http::
                             {"Email", user->Email},
                             {"CurrentYear", currentYear()}};
   // The stored reset request stays even when the mail fails; it simply goes unused.
-  if (auto err =
-          co_await sendAccountMail(*this, mailer::kForgotPasswordTemplate, *user, std::move(data)))
-    co_return internalServerError(w, r, err);
+  const AccountMail mail =
+      co_await sendAccountMail(*this, mailer::kForgotPasswordTemplate, *user, std::move(data), r);
+  if (mail.error) {
+    co_await releaseClaim();
+    co_return answerMailError(*this, w, r, mail);
+  }
   respond(w, r, 201, std::string());
 }
 
@@ -324,6 +337,13 @@ boost::asio::awaitable<void> api::resetPasswordHandler(http::Request& r, http::R
   if (auto err = co_await store.Users->ResetPassword(r.context.deadline(), std::move(token),
                                                      std::move(newPassword)))
     co_return answerStoreError(w, r, err);
+  // The cached copy still says the user's old tokens are valid: it goes, and the next lookup
+  // reads the user afresh.
+  if (config.redisCfg.enabled) {
+    if (auto err = co_await cacheStore.Users->Delete(r.context.deadline(), owner->ID))
+      logger.error("failed to drop the cached user after a password reset",
+                   {{"error", err.text()}});
+  }
   w.writeHeader(204);
 }
 

@@ -6,6 +6,7 @@
 
 #include "api/api.hpp"
 #include "api/authorization.hpp"
+#include "api/token_validity.hpp"
 
 namespace quorvia::api {
 namespace {
@@ -76,6 +77,10 @@ http::Handler api::AuthTokenMiddleware(http::Handler next) {
     util::Result<store::User> user = co_await getUser(r.context, *id);
     if (!user) {
       unauthorizedError(w, r, user.error());
+      co_return;
+    }
+    if (issuedBeforeValidFrom(validated->claims, *user, config.auth.token.refreshExp)) {
+      unauthorizedError(w, r, ErrTokenBeforeReset());
       co_return;
     }
     r.context.set(kUserKey, std::move(*user));

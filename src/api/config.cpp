@@ -26,6 +26,7 @@ config loadConfig() {
   cfg.mail.fromEmail = e::GetString("FROM_EMAIL", "");
   cfg.mail.sendGrid.apiKey = e::GetString("SENDGRID_API_KEY", "");
   cfg.mail.sendGrid.baseURL = e::GetString("SENDGRID_BASE_URL", "https://api.sendgrid.com");
+  cfg.mail.resetMailInterval = e::GetDuration("RESET_MAIL_INTERVAL", "1m");
   cfg.auth.basic.username = e::GetString("BASIC_AUTH_USERNAME", "admin");
   cfg.auth.basic.password = e::GetString("BASIC_AUTH_PASSWORD", "");
   cfg.auth.token.secret = e::GetString("AUTH_TOKEN_SECRET", "");

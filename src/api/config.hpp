@@ -33,6 +33,8 @@ struct sendGridConfig {
 struct mailConfig {
   std::chrono::nanoseconds inviteExp = std::chrono::hours(72);
   std::chrono::nanoseconds passwordRefreshExp = std::chrono::hours(168);
+  // Least time between two reset mails to one address (RESET_MAIL_INTERVAL); 0: no limit.
+  std::chrono::nanoseconds resetMailInterval = std::chrono::minutes(1);
   std::string fromEmail;
   sendGridConfig sendGrid;
 };

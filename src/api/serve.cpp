@@ -50,6 +50,9 @@ util::Error api::run(http::Handler mux) {
       return;
     logger.info("shutting down server", {{"signal", signalName(signal)}});
     graceEnds = util::Clock::now() + kShutdownGrace;
+    // Requests waiting on the mail service give up now, so they end (and undo what they
+    // stored) within the grace.
+    stopping.request_stop();
     shutdownResult.set_value(server.shutdown(graceEnds));
     signals.async_wait([](const boost::system::error_code&, int) {});
   });

@@ -329,6 +329,9 @@ boost::asio::awaitable<void> serveConnection(Stream& stream, const ServerOptions
       const auto writeDeadline = Clock::now() + options.writeTimeout;
 
       request.reuse();
+      // A reply later than the write deadline is dropped, so no work for the request is wanted
+      // past it: the request's own deadline begins there (layers may shorten it).
+      request.context.setDeadline(writeDeadline);
       request.remoteAddr = remoteAddr;
       if constexpr (requires { stream.socket().native_handle(); })
         request.context.setClientSocket(stream.socket().native_handle());

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "mailer/template_data.hpp"
+#include "util/deadline.hpp"
 #include "util/error.hpp"
 
 namespace quorvia::mailer {
@@ -21,6 +23,18 @@ struct SendResult {
   util::Error error;
 };
 
+// How long the caller waits for a mail. Send gives up (ErrMailAbandoned) at the deadline or as
+// soon as a stop is requested: the attempt under way is cut short (no attempt runs past the
+// deadline) and no other is made.
+struct MailWait {
+  util::Deadline deadline = util::kNoDeadline;
+  std::stop_token stop;
+};
+
+// "mail abandoned": the caller stopped waiting before the mail was sent or had failed; whether
+// the mail service received it is unknown.
+const util::Error& ErrMailAbandoned();
+
 // Sends the service's mails. One instance is shared by all requests and may send several mails
 // at once.
 class Client {
@@ -29,10 +43,10 @@ class Client {
 
   // Renders templateFile (a file of the built-in templates folder) with data and sends it as
   // one HTML mail to username <email>. isSandbox asks the mail service to check the mail
-  // without delivering it. Completes on the caller's executor.
+  // without delivering it. Completes on the caller's executor, within wait.
   virtual boost::asio::awaitable<SendResult> Send(std::string templateFile, std::string username,
                                                   std::string email, TemplateData data,
-                                                  bool isSandbox) = 0;
+                                                  bool isSandbox, MailWait wait) = 0;
 };
 
 }  // namespace quorvia::mailer

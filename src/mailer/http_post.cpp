@@ -22,6 +22,12 @@ std::size_t discardBody(char* /*data*/, std::size_t size, std::size_t count, voi
   return size * count;
 }
 
+// libcurl's progress function: a non-zero answer ends the transfer.
+int abortWhenStopped(void* stop, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/,
+                     curl_off_t /*ultotal*/, curl_off_t /*ulnow*/) {
+  return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
+}
+
 }  // namespace
 
 util::Error globalInit() {
@@ -37,7 +43,7 @@ util::Error globalInit() {
 }
 
 PostOutcome postOnce(const PreparedRequest& request, std::string_view body,
-                     const AttemptLimits& limits) {
+                     const AttemptLimits& limits, const std::stop_token& stop) {
   const std::string what = request.method + " " + request.url;
   std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
   if (!handle)
@@ -82,6 +88,11 @@ PostOutcome postOnce(const PreparedRequest& request, std::string_view body,
   set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discardBody));
   set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count())));
   set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count())));
+  if (stop.stop_possible()) {
+    set(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
+    set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abortWhenStopped));
+    set(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stop));
+  }
   if (code == CURLE_OK)
     code = curl_easy_perform(h);
   if (code != CURLE_OK) {

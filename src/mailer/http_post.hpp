@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,8 +38,10 @@ struct PostOutcome {
 };
 
 // Sends request with body through libcurl and waits for the whole answer, whose body is read
-// and dropped. Blocks: run it on the blocking pool. Safe to call from many threads at once.
+// and dropped. Blocks: run it on the blocking pool. Safe to call from many threads at once. A
+// stop requested meanwhile cuts the attempt short within about a second (libcurl asks its
+// progress function at least that often), as a failed attempt.
 PostOutcome postOnce(const PreparedRequest& request, std::string_view body,
-                     const AttemptLimits& limits);
+                     const AttemptLimits& limits, const std::stop_token& stop = {});
 
 }  // namespace quorvia::mailer

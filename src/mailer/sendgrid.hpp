@@ -48,8 +48,8 @@ class SendGridMailer final : public Client {
                  util::WorkPool& blockingPool, SendGridOptions options);
 
   boost::asio::awaitable<SendResult> Send(std::string templateFile, std::string username,
-                                          std::string email, TemplateData data,
-                                          bool isSandbox) override;
+                                          std::string email, TemplateData data, bool isSandbox,
+                                          MailWait wait) override;
 
   // Safe from any thread.
   MailCounts counts() const;

@@ -44,6 +44,9 @@ struct User {
   store::Role Role;
   std::string CreatedAt;
   std::string UpdatedAt;
+  // Not a field either: replies never show it. The first whole second (Unix time) from which
+  // the user's tokens are valid; a password reset moves it past the reset. 0: every token is.
+  std::int64_t TokensValidFrom = 0;
 
   static constexpr std::string_view recordName = "User";
   static constexpr auto fields() {

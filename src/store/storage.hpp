@@ -67,6 +67,13 @@ class UserStorage {
                                                             std::string token,
                                                             password newPassword) = 0;
   virtual boost::asio::awaitable<util::Error> Update(util::Deadline deadline, User& user) = 0;
+  // The spacing of reset mails per address: a claim for a mail at the time at, refused (false)
+  // while one of the last interval stands, and its release when the mail could not be sent.
+  virtual boost::asio::awaitable<util::Result<bool>> ClaimResetMail(
+      util::Deadline deadline, std::int64_t userID, std::chrono::system_clock::time_point at,
+      std::chrono::nanoseconds interval) = 0;
+  virtual boost::asio::awaitable<util::Error> ReleaseResetMail(
+      util::Deadline deadline, std::int64_t userID, std::chrono::system_clock::time_point at) = 0;
   // Lets go of what the store holds in the database at shutdown, when no request runs any more;
   // the first failure. A store that holds nothing there has nothing to close.
   virtual util::Error Close() { return {}; }
@@ -107,7 +114,7 @@ struct Storage {
   std::shared_ptr<RoleStorage> Roles;
 };
 
-// Builds the bundle over pool: the user store (preparing its ten statements), then the role
+// Builds the bundle over pool: the user store (preparing its fixed statements), then the role
 // store (its one), then the post, comment and follower stores. The first failure is returned
 // and nothing is built. Blocks the calling thread while it prepares: call it at start-up, after
 // db::New.

@@ -10,14 +10,18 @@ namespace {
 
 using boost::asio::awaitable;
 
+// Statements 1 and 2 read, after the role, the second from which the user's tokens are valid
+// (0 when none is set).
 constexpr const char* kGetByID =
     "SELECT u.id, u.first_name, u.last_name, u.username, u.email, u.password, u.is_active, "
-    "u.created_at, u.updated_at, roles.* FROM users u JOIN roles ON u.role_id = roles.id "
-    "WHERE u.id = $1 AND u.is_active = true";
+    "u.created_at, u.updated_at, roles.*, "
+    "COALESCE(EXTRACT(EPOCH FROM u.tokens_valid_from)::bigint, 0) "
+    "FROM users u JOIN roles ON u.role_id = roles.id WHERE u.id = $1 AND u.is_active = true";
 constexpr const char* kGetByEmail =
     "SELECT u.id, u.first_name, u.last_name, u.username, u.email, u.password, u.is_active, "
-    "u.created_at, u.updated_at, roles.* FROM users u JOIN roles ON u.role_id = roles.id "
-    "WHERE u.email = $1 AND u.is_active = true";
+    "u.created_at, u.updated_at, roles.*, "
+    "COALESCE(EXTRACT(EPOCH FROM u.tokens_valid_from)::bigint, 0) "
+    "FROM users u JOIN roles ON u.role_id = roles.id WHERE u.email = $1 AND u.is_active = true";
 constexpr const char* kGetByInvitation =
     "SELECT u.id, u.first_name, u.last_name, u.username, u.email, u.created_at, u.updated_at, "
     "is_active FROM users u JOIN invitations i ON u.id = i.user_id "
@@ -37,8 +41,18 @@ constexpr const char* kInviteCreate =
     "INSERT INTO invitations (user_id, token, expiry) VALUES ($1, $2, $3)";
 constexpr const char* kPasswordResetRequestCreate =
     "INSERT INTO password_reset_requests (user_id, token, expiry) VALUES ($1, $2, $3)";
-// The new hash of ResetPassword, within its transaction.
-constexpr const char* kUpdatePassword = "UPDATE users SET password = $1 WHERE id = $2";
+// The new hash of ResetPassword, within its transaction, and the second from which the user's
+// tokens are valid again.
+constexpr const char* kUpdatePassword =
+    "UPDATE users SET password = $1, tokens_valid_from = $3 WHERE id = $2";
+// A reset mail to the user's address, claimed at $2 unless one was claimed after $3; the row
+// lock of the update orders concurrent claims, so exactly one of them wins.
+constexpr const char* kClaimResetMail =
+    "UPDATE users SET reset_mail_at = $2 WHERE id = $1 "
+    "AND (reset_mail_at IS NULL OR reset_mail_at <= $3) RETURNING id";
+// Gives the claim of $2 back, unless a later one has replaced it.
+constexpr const char* kReleaseResetMail =
+    "UPDATE users SET reset_mail_at = NULL WHERE id = $1 AND reset_mail_at = $2";
 
 // The role a new user gets when the record names none.
 constexpr const char* kDefaultRole = "user";
@@ -48,7 +62,7 @@ util::Error scanUserWithRole(const db::Row& row, User& user) {
   return row.scan(user.ID, user.FirstName, user.LastName, user.Username, user.Email,
                   db::asBytes(user.Password.hash), user.IsActive, db::asTime(user.CreatedAt),
                   db::asTime(user.UpdatedAt), user.RoleID, user.Role.Name, user.Role.Level,
-                  user.Role.Description);
+                  user.Role.Description, user.TokensValidFrom);
 }
 
 // Statements 3 and 4: no hash, no role.
@@ -72,18 +86,26 @@ db::Param now() {
   return db::timestamp(std::chrono::system_clock::now());
 }
 
+// The first whole second after at (at itself when it is one): a token issued before at bears an
+// earlier second, one issued from this second on never does.
+std::chrono::system_clock::time_point firstSecondAfter(std::chrono::system_clock::time_point at) {
+  return std::chrono::ceil<std::chrono::seconds>(at);
+}
+
 db::Param nowPlus(std::chrono::nanoseconds duration) {
   return db::timestamp(std::chrono::system_clock::now() +
                        std::chrono::duration_cast<std::chrono::system_clock::duration>(duration));
 }
 
-// The ten fixed statements in the order NewUserStore prepares them.
+// The fixed statements in the order NewUserStore prepares them: the ten of the account
+// operations, then those of the reset mail's interval.
 const std::vector<std::string_view>& preparedInOrder() {
   static const std::vector<std::string_view> texts{kGetByID,          kGetByEmail,
                                                    kGetByInvitation,  kGetUserFromPasswordToken,
                                                    kUpdate,           kDelete,
                                                    kInvitationDelete, kDeletePasswordResetRequest,
-                                                   kInviteCreate,     kPasswordResetRequestCreate};
+                                                   kInviteCreate,     kPasswordResetRequestCreate,
+                                                   kClaimResetMail,   kReleaseResetMail};
   return texts;
 }
 
@@ -98,7 +120,9 @@ const std::vector<std::string_view>& closedInOrder() {
                                                    kInviteCreate,
                                                    kInvitationDelete,
                                                    kDeletePasswordResetRequest,
-                                                   kPasswordResetRequestCreate};
+                                                   kPasswordResetRequestCreate,
+                                                   kClaimResetMail,
+                                                   kReleaseResetMail};
   return texts;
 }
 
@@ -252,19 +276,39 @@ awaitable<util::Error> UserStore::ResetPassword(util::Deadline deadline, std::st
   // The token is looked up again inside the transaction: a reset may have used it since the
   // caller found it.
   co_return co_await withTx(*db_, deadline, [&](db::Tx& tx) -> awaitable<util::Error> {
-    auto user = co_await getUserFromPaswordToken(deadline, tx, token);
+    auto user = co_await getUserFromPasswordToken(deadline, tx, token);
     if (!user)
       co_return user.error();
     const util::Error updated = co_await update(deadline, &tx, *user);
     if (updated)
       co_return updated;
-    db::Params stored{db::bytes(newPassword.hash), db::integer(user->ID)};
+    db::Params stored{db::bytes(newPassword.hash), db::integer(user->ID),
+                      db::timestamp(firstSecondAfter(std::chrono::system_clock::now()))};
     const db::Reply reply =
         co_await tx.query(statementDeadline(deadline), kUpdatePassword, std::move(stored));
     if (reply.error)
       co_return reply.error;
     co_return co_await deletePasswordResetRequest(deadline, tx, user->ID);
   });
+}
+
+awaitable<util::Result<bool>> UserStore::ClaimResetMail(util::Deadline deadline,
+                                                        std::int64_t userID,
+                                                        std::chrono::system_clock::time_point at,
+                                                        std::chrono::nanoseconds interval) {
+  const auto since = at - std::chrono::duration_cast<std::chrono::system_clock::duration>(interval);
+  db::Params params{db::integer(userID), db::timestamp(at), db::timestamp(since)};
+  const db::Reply reply = co_await run(deadline, nullptr, kClaimResetMail, std::move(params));
+  if (reply.error)
+    co_return reply.error;
+  co_return reply.rows.size() > 0;
+}
+
+awaitable<util::Error> UserStore::ReleaseResetMail(util::Deadline deadline, std::int64_t userID,
+                                                   std::chrono::system_clock::time_point at) {
+  db::Params params{db::integer(userID), db::timestamp(at)};
+  const db::Reply reply = co_await run(deadline, nullptr, kReleaseResetMail, std::move(params));
+  co_return reply.error;
 }
 
 awaitable<util::Error> UserStore::Delete(util::Deadline deadline, std::int64_t id) {
@@ -295,9 +339,9 @@ awaitable<util::Result<User>> UserStore::getUserFromInvitation(util::Deadline de
   co_return firstUser(reply, scanUserByToken);
 }
 
-awaitable<util::Result<User>> UserStore::getUserFromPaswordToken(util::Deadline deadline,
-                                                                 db::Tx& tx,
-                                                                 const std::string& token) {
+awaitable<util::Result<User>> UserStore::getUserFromPasswordToken(util::Deadline deadline,
+                                                                  db::Tx& tx,
+                                                                  const std::string& token) {
   db::Params params{db::text(util::sha256Hex(token)), now()};
   const db::Reply reply = co_await run(deadline, &tx, kGetUserFromPasswordToken, std::move(params));
   co_return firstUser(reply, scanUserByToken);

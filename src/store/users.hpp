@@ -9,7 +9,7 @@
 
 namespace quorvia::store {
 
-// Accounts with their invitations and password-reset requests. The ten fixed statements are
+// Accounts with their invitations and password-reset requests. The fixed statements are
 // prepared at start on one connection (each other connection prepares a text at its first run);
 // the insert, the listing and the soft delete are composed with psql. Shared by every request;
 // nothing in it changes but the closed mark that Close sets.
@@ -17,7 +17,7 @@ class UserStore final : public UserStorage {
  public:
   explicit UserStore(std::shared_ptr<db::Pool> pool);
 
-  // Closes the store's ten statements (in the order of closedInOrder in users.cpp): they are
+  // Closes the store's fixed statements (in the order of closedInOrder in users.cpp): they are
   // refused from now on ("statement is closed") and removed from every idle connection. Every
   // removal is tried; the first failure is returned. Blocks: for shutdown, when no request runs
   // any more.
@@ -55,11 +55,21 @@ class UserStore final : public UserStorage {
   boost::asio::awaitable<util::Result<User>> GetByPasswordToken(util::Deadline deadline,
                                                                 std::string token) override;
   // In one transaction: stores newPassword's hash (the caller has hashed it, see Set) for the
-  // user whose unexpired reset request matches the clear token's digest and removes that user's
-  // requests; ErrNotFound when none matches. A holder without a hash is refused and nothing
-  // changes.
+  // user whose unexpired reset request matches the clear token's digest, makes the user's tokens
+  // valid only from the first whole second after now on, and removes that user's requests;
+  // ErrNotFound when none matches. A holder without a hash is refused and nothing changes.
   boost::asio::awaitable<util::Error> ResetPassword(util::Deadline deadline, std::string token,
                                                     password newPassword) override;
+  // Claims the user's next reset mail at the time at: true, unless a claim of the last interval
+  // stands (then false, and nothing changes). Of concurrent claims exactly one wins.
+  boost::asio::awaitable<util::Result<bool>> ClaimResetMail(
+      util::Deadline deadline, std::int64_t userID, std::chrono::system_clock::time_point at,
+      std::chrono::nanoseconds interval) override;
+  // Gives back the claim made at the time at (its mail could not be sent), unless a later claim
+  // has replaced it.
+  boost::asio::awaitable<util::Error> ReleaseResetMail(
+      util::Deadline deadline, std::int64_t userID,
+      std::chrono::system_clock::time_point at) override;
   // Removes the user and the user's invitations. No row is no error.
   boost::asio::awaitable<util::Error> Delete(util::Deadline deadline, std::int64_t id) override;
   // Deactivates the user; the row stays. No row is no error.
@@ -70,9 +80,9 @@ class UserStore final : public UserStorage {
   boost::asio::awaitable<util::Result<User>> getUserFromInvitation(util::Deadline deadline,
                                                                    db::Tx& tx,
                                                                    const std::string& token);
-  boost::asio::awaitable<util::Result<User>> getUserFromPaswordToken(util::Deadline deadline,
-                                                                     db::Tx& tx,
-                                                                     const std::string& token);
+  boost::asio::awaitable<util::Result<User>> getUserFromPasswordToken(util::Deadline deadline,
+                                                                      db::Tx& tx,
+                                                                      const std::string& token);
   boost::asio::awaitable<util::Error> createUserInvitation(util::Deadline deadline, db::Tx& tx,
                                                            std::int64_t userID,
                                                            std::chrono::nanoseconds exp,
@@ -97,7 +107,7 @@ class UserStore final : public UserStorage {
   std::atomic<bool> closed_{false};
 };
 
-// Prepares the ten statements (blocking: at start-up) and builds the store; the first failure
+// Prepares the fixed statements (blocking: at start-up) and builds the store; the first failure
 // is the database's error.
 util::Result<std::shared_ptr<UserStore>> NewUserStore(std::shared_ptr<db::Pool> pool);
 

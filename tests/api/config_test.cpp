@@ -40,6 +40,7 @@ constexpr auto kVariables = std::to_array<const char*>({
     "FROM_EMAIL",
     "SENDGRID_API_KEY",
     "SENDGRID_BASE_URL",
+    "RESET_MAIL_INTERVAL",
     "BASIC_AUTH_USERNAME",
     "BASIC_AUTH_PASSWORD",
     "AUTH_TOKEN_SECRET",
@@ -95,6 +96,7 @@ void expectConfig(const config& got, const config& want) {
   EXPECT_EQ(got.mail.fromEmail, want.mail.fromEmail);
   EXPECT_EQ(got.mail.sendGrid.apiKey, want.mail.sendGrid.apiKey);
   EXPECT_EQ(got.mail.sendGrid.baseURL, want.mail.sendGrid.baseURL);
+  EXPECT_EQ(got.mail.resetMailInterval.count(), want.mail.resetMailInterval.count());
   EXPECT_EQ(got.frontEndURL, want.frontEndURL);
   EXPECT_EQ(got.auth.basic.username, want.auth.basic.username);
   EXPECT_EQ(got.auth.basic.password, want.auth.basic.password);
@@ -124,6 +126,7 @@ TEST_F(LoadConfigTest, OnlyRequiredSetGivesDefaultsAndFixedLifetimes) {
   want.mail.passwordRefreshExp = 168h;
   want.mail.fromEmail = "";
   want.mail.sendGrid = {"", "https://api.sendgrid.com"};
+  want.mail.resetMailInterval = 1min;
   want.frontEndURL = "http://localhost:5173";
   want.auth.basic = {"admin", "metrics-pw"};
   want.auth.token = {"signing-secret", 24h, 168h, "quorviaapi", "quorviaapi"};
@@ -154,6 +157,7 @@ TEST_F(LoadConfigTest, EachSettingComesFromItsVariable) {
       {"FROM_EMAIL", "noreply@example.test"},
       {"SENDGRID_API_KEY", "sg-key"},
       {"SENDGRID_BASE_URL", "http://127.0.0.1:1"},
+      {"RESET_MAIL_INTERVAL", "90s"},
       {"BASIC_AUTH_USERNAME", "ops"},
       {"BASIC_AUTH_PASSWORD", "ops-pw"},
       {"AUTH_TOKEN_SECRET", "s3cret"},
@@ -176,6 +180,7 @@ TEST_F(LoadConfigTest, EachSettingComesFromItsVariable) {
   want.apiURL = "api.example.test";
   want.mail.fromEmail = "noreply@example.test";
   want.mail.sendGrid = {"sg-key", "http://127.0.0.1:1"};
+  want.mail.resetMailInterval = 90s;
   want.frontEndURL = "https://app.example.test";
   want.auth.basic = {"ops", "ops-pw"};
   want.auth.token = {"s3cret", 2h, 168h, "issuer", "audience"};
@@ -210,6 +215,10 @@ TEST_F(LoadConfigTest, ValuesThatDoNotParseKeepTheDefault) {
        [](const config& c) { EXPECT_EQ(c.auth.token.exp.count(), ns(90min)); }},
       {"AUTH_TOKEN_EXP", "1d",
        [](const config& c) { EXPECT_EQ(c.auth.token.exp.count(), ns(24h)); }},
+      {"RESET_MAIL_INTERVAL", "soon",
+       [](const config& c) { EXPECT_EQ(c.mail.resetMailInterval.count(), ns(1min)); }},
+      {"RESET_MAIL_INTERVAL", "0",
+       [](const config& c) { EXPECT_EQ(c.mail.resetMailInterval.count(), 0); }},
       {"RATE_LIMITER_REQS_COUNT", "+15",
        [](const config& c) { EXPECT_EQ(c.rateLimiter.RequestsPerTimeFrame, 15); }},
       {"RATE_LIMITER_REQS_COUNT", " 15",

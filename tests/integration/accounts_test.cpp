@@ -14,9 +14,11 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "auth/jwt.hpp"
+#include "store/cache/redis_client.hpp"
 #include "store/password.hpp"
 #include "support/fake_sendgrid.hpp"
 #include "support/testing.hpp"
@@ -412,8 +414,8 @@ TEST_F(AccountsTest, RegisterActivateLogInRefreshAndResetThePassword) {
       call("POST", "/v1/authentication/token", credentials("ada@example.com", kNewPassword));
   EXPECT_EQ(newPassword.status, 201) << newPassword.body;
 
-  // Tokens issued before the reset stay valid until their own expiry.
-  EXPECT_EQ(refreshWith("Bearer " + refreshToken).status, 201);
+  // The reset has ended the tokens issued before it.
+  EXPECT_EQ(refreshWith("Bearer " + refreshToken).status, 401);
 }
 
 // ENV decides the sandbox flag byte for byte; FRONTEND_URL is used as it stands.
@@ -649,9 +651,10 @@ TEST_F(AccountsTest, ResetRequestsForUnknownOrInactiveAddressesAreRefused) {
   EXPECT_EQ(sendGrid.requestCount(), mails);
 }
 
-// Two reset links are both valid until one of them is used.
+// Two reset links are both valid until one of them is used. (With an interval of 0 between reset
+// mails, every request mails.)
 TEST_F(AccountsTest, EitherResetLinkWorksUntilOneIsUsed) {
-  start();
+  start({{"RESET_MAIL_INTERVAL", "0s"}});
   activeUser("ada");
   const std::string forgot = body({{"email", "ada@example.com"}});
   ASSERT_EQ(call("POST", "/v1/authentication/forgot-password", forgot).status, 201);
@@ -799,6 +802,186 @@ TEST_F(AccountsTest, AFailingRandomSourceFailsOnlyTheRequestsThatNeedAToken) {
       201);
   EXPECT_EQ(call("GET", "/v1/health", {}).status, 200);
   EXPECT_TRUE(server->running()) << server->describeExit();
+}
+
+// The tokens of one log-in.
+struct TokenPair {
+  std::string access;
+  std::string refresh;
+  std::int64_t issuedAt = 0;  // the access token's "iat"
+};
+
+// A password reset ends every token issued before it, with the user cache off and on, and the
+// one issued in the reset's own second too; tokens issued after it work, the one issued in that
+// same second included. The reply to an ended token is that of any bad token.
+TEST_F(AccountsTest, AResetEndsTheTokensIssuedBeforeIt) {
+  const auth::JWTAuthenticator verifier(kSecret, kAudience, kAudience);
+  const auto logIn = [&](const std::string& email, const std::string& password) {
+    const auto reply = call("POST", "/v1/authentication/token", credentials(email, password));
+    EXPECT_EQ(reply.status, 201) << reply.body;
+    const json::value pair = parsed(reply);
+    TokenPair tokens;
+    if (!pair.is_object() || !pair.at("data").is_object())
+      return tokens;
+    tokens.access = pair.at("data").at("token").as_string();
+    tokens.refresh = pair.at("data").at("refresh_token").as_string();
+    const auto claims = verifier.ValidateToken(tokens.access);
+    EXPECT_TRUE(claims) << claims.error().text();
+    if (claims)
+      tokens.issuedAt = claims.value().claims.at("iat").to_number<std::int64_t>();
+    return tokens;
+  };
+  const auto me = [&](const std::string& token) {
+    return call("GET", "/v1/users/me", {}, {{"Authorization", "Bearer " + token}});
+  };
+
+  OwnRedis redis;
+  ASSERT_NO_FATAL_FAILURE(redis.start());
+  for (const bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "cache on" : "cache off");
+    const std::string name = cached ? "cached" : "uncached";
+    const std::string email = name + "@example.com";
+    sendGrid.clearRequests();
+    // A reset request per attempt below, each mailed.
+    Environment env = {{"RESET_MAIL_INTERVAL", "0s"}};
+    if (cached)
+      env.insert({{"REDIS_ENABLED", "true"}, {"REDIS_ADDR", redis.addr()}});
+    start(env);
+    const std::int64_t id = activeUser(name);
+    const TokenPair older = logIn(email, kPassword);
+    ASSERT_EQ(me(older.access).status, 200);  // and cached, with the cache on
+
+    // Log-in, reset and log-in again, all in one second when the machine allows (it is tried
+    // again otherwise): the token's whole-second "iat" alone cannot tell these two apart.
+    TokenPair before;
+    TokenPair after;
+    bool sameSecond = false;
+    std::string password = kPassword;
+    for (int attempt = 0; attempt < 3 && !sameSecond; ++attempt) {
+      ASSERT_EQ(call("POST", "/v1/authentication/forgot-password", body({{"email", email}})).status,
+                201);
+      const std::string resetToken = lastMailedToken("/reset-password/");
+      const std::string newPassword = kNewPassword + std::to_string(attempt);
+      // Start just after a second begins.
+      const auto nextSecond = std::chrono::system_clock::time_point(
+          std::chrono::seconds(nowSeconds() + 1) + std::chrono::milliseconds(20));
+      std::this_thread::sleep_until(nextSecond);
+      before = logIn(email, password);
+      const auto reset = call("PUT", "/v1/users/reset-password/" + resetToken,
+                              newPasswords(newPassword, newPassword));
+      ASSERT_EQ(reset.status, 204) << reset.body;
+      const std::int64_t resetSecond = nowSeconds();
+      password = newPassword;
+      after = logIn(email, password);
+      sameSecond = before.issuedAt == resetSecond;
+      RecordProperty(name + "_attempts", attempt + 1);
+
+      const struct {
+        std::string name;
+        const TokenPair* tokens;
+        bool valid;
+      } holders[] = {{"a token of an earlier second", &older, false},
+                     {"a token of the reset's second, issued before it", &before, false},
+                     {"a token issued after the reset", &after, true}};
+      for (const auto& holder : holders) {
+        SCOPED_TRACE(holder.name);
+        const std::size_t refusals = logLines("unauthorized").size();
+        const HttpResponse read = me(holder.tokens->access);
+        const HttpResponse refreshed = refreshWith("Bearer " + holder.tokens->refresh);
+        // Refresh takes access tokens too, under the same rule.
+        const HttpResponse refreshedByAccess = refreshWith("Bearer " + holder.tokens->access);
+        if (holder.valid) {
+          EXPECT_EQ(read.status, 200) << read.body;
+          EXPECT_EQ(refreshed.status, 201) << refreshed.body;
+          EXPECT_EQ(refreshedByAccess.status, 201) << refreshedByAccess.body;
+          continue;
+        }
+        for (const HttpResponse* reply : {&read, &refreshed, &refreshedByAccess}) {
+          EXPECT_EQ(reply->status, 401);
+          EXPECT_EQ(reply->body, kUnauthorizedBody);
+        }
+        const auto lines = logLines("unauthorized", refusals + 3);
+        ASSERT_EQ(lines.size(), refusals + 3);
+        for (std::size_t i = refusals; i < lines.size(); ++i)
+          EXPECT_EQ(lines[i].at("error"),
+                    json::value("token issued before the password was reset"));
+      }
+      // The pair that refresh gives after the reset works as well.
+      const HttpResponse renewed = refreshWith("Bearer " + after.refresh);
+      ASSERT_EQ(renewed.status, 201) << renewed.body;
+      EXPECT_EQ(me(std::string(parsed(renewed).at("data").at("token").as_string())).status, 200);
+    }
+    EXPECT_TRUE(sameSecond) << "log-in and reset never shared a second";
+    EXPECT_GT(after.issuedAt, before.issuedAt);
+
+    if (cached) {
+      // A user cached by an earlier version of the server, without the time its tokens are
+      // valid from, is read from the database again rather than believed.
+      auto rdb = store::cache::NewRedisClient(redis.addr(), "", 0);
+      const std::string key = "user-" + std::to_string(id);
+      const std::string oldForm =
+          json::serialize(json::object{{"id", id},
+                                       {"first_name", "First " + name},
+                                       {"last_name", "Last " + name},
+                                       {"username", name},
+                                       {"email", email},
+                                       {"is_active", true},
+                                       {"role_id", 1},
+                                       {"created_at", "2025-01-01T00:00:00Z"},
+                                       {"updated_at", "2025-01-01T00:00:00Z"}});
+      ASSERT_TRUE(rdb->command({"SET", key, oldForm}, util::kNoDeadline));
+      EXPECT_EQ(me(older.access).status, 401);
+      EXPECT_EQ(me(after.access).status, 200);
+      const auto refilled = rdb->command({"GET", key}, util::kNoDeadline);
+      ASSERT_TRUE(refilled) << refilled.error().text();
+      EXPECT_NE(refilled.value().text, oldForm);
+    }
+    stop();
+  }
+}
+
+// At most one reset mail per address and RESET_MAIL_INTERVAL; the reply is the same either way,
+// and a mail that could not be sent does not count.
+TEST_F(AccountsTest, ResetMailsPerAddressAreSpacedByTheInterval) {
+  start({{"RESET_MAIL_INTERVAL", "2s"}});
+  const std::int64_t ada = activeUser("ada");
+  activeUser("bob");
+  const std::size_t invitations = sendGrid.requestCount();
+  const auto forgot = [&](const std::string& who) {
+    return call("POST", "/v1/authentication/forgot-password",
+                body({{"email", who + "@example.com"}}));
+  };
+  const auto resetRows = [&](std::int64_t id) {
+    return db.queryValue("SELECT count(*) FROM password_reset_requests WHERE user_id = $1",
+                         {std::to_string(id)});
+  };
+  const std::string created = R"({"data":""})"
+                              "\n";
+
+  // Ten requests in a row: one mail, one stored request, ten identical replies.
+  for (int i = 0; i < 10; ++i) {
+    const auto reply = forgot("ada");
+    EXPECT_EQ(reply.status, 201);
+    EXPECT_EQ(reply.body, created);
+  }
+  EXPECT_EQ(sendGrid.requestCount(), invitations + 1);
+  EXPECT_EQ(resetRows(ada), "1");
+  // Another address has an interval of its own.
+  EXPECT_EQ(forgot("bob").status, 201);
+  EXPECT_EQ(sendGrid.requestCount(), invitations + 2);
+
+  // A mail that fails frees the address at once.
+  sendGrid.setReply(FakeReply::Status(202));
+  std::this_thread::sleep_for(2100ms);
+  sendGrid.queueReplies({FakeReply::Drop(), FakeReply::Drop(), FakeReply::Drop()});
+  EXPECT_EQ(call("POST", "/v1/authentication/forgot-password", body({{"email", "ada@example.com"}}),
+                 {}, kFailingMailTimeout)
+                .status,
+            500);
+  const auto again = forgot("ada");
+  EXPECT_EQ(again.status, 201);
+  EXPECT_EQ(sendGrid.requestCount(), invitations + 2 + 3 + 1);
+  EXPECT_EQ(resetRows(ada), "3");  // the failed mail's request stays, as before
 }
 
 }  // namespace

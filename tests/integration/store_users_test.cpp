@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <thread>
+#include <vector>
 
 #include "store/errors.hpp"
 #include "store/store_testing.hpp"
@@ -272,9 +275,17 @@ TEST_F(StoreUsers, PasswordResetReplacesTheHashOnceAndHonoursExpiry) {
   EXPECT_TRUE(await(users().ResetPassword(deadline, "r1", password{})));
   EXPECT_EQ(count("SELECT count(*) FROM password_reset_requests"), 3);
 
+  EXPECT_EQ(user.TokensValidFrom, 0);
+  const auto before = std::chrono::system_clock::now();
   ASSERT_FALSE(await(users().ResetPassword(deadline, "r1", other)));
+  const auto after = std::chrono::system_clock::now();
   auto read = await(users().GetByID(deadline, user.ID));
   ASSERT_TRUE(read) << read.error().text();
+  // Tokens are valid again from the first whole second after the reset.
+  EXPECT_GE(read->TokensValidFrom * 1s, before.time_since_epoch());
+  EXPECT_LE(read->TokensValidFrom * 1s, after.time_since_epoch() + 1s);
+  EXPECT_EQ(await(users().GetByEmail(deadline, user.Email))->TokensValidFrom,
+            read->TokensValidFrom);
   EXPECT_FALSE(await(read->Password.Compare(cpu, "Other2?")));
   EXPECT_TRUE(await(read->Password.Compare(cpu, "Secret1!")));
   // Every request of the user is gone, the second token included.
@@ -285,6 +296,57 @@ TEST_F(StoreUsers, PasswordResetReplacesTheHashOnceAndHonoursExpiry) {
         << token;
     EXPECT_TRUE(is(await(users().ResetPassword(deadline, token, third)), ErrNotFound())) << token;
   }
+}
+
+// A reset mail is claimed once per interval per user, whoever claims at the same moment; a claim
+// given back frees the user at once, unless a later one has replaced it.
+TEST_F(StoreUsers, ResetMailClaimsAreSpacedByTheInterval) {
+  const User ada = registered("ada");
+  const User bob = registered("bob");
+  const auto t0 = std::chrono::system_clock::now();
+
+  // Eight claims at once, each on a thread and a connection of its own: exactly one wins.
+  std::atomic<int> won{0};
+  std::vector<std::thread> claimants;
+  for (int i = 0; i < 8; ++i) {
+    claimants.emplace_back([&] {
+      boost::asio::io_context own;
+      const auto claimed = testing::await(own, users().ClaimResetMail(deadline, ada.ID, t0, 1min));
+      EXPECT_TRUE(claimed) << claimed.error().text();
+      if (claimed && *claimed)
+        ++won;
+    });
+  }
+  for (auto& claimant : claimants)
+    claimant.join();
+  EXPECT_EQ(won.load(), 1);
+
+  struct Case {
+    std::string name;
+    const User* user;
+    std::chrono::system_clock::duration after;  // since t0
+    bool claimed;
+  };
+  const Case cases[] = {
+      {"within the interval", &ada, 59s, false},
+      {"another user", &bob, 1s, true},
+      {"at the interval's end", &ada, 60s, true},
+      {"right after that claim", &ada, 61s, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto claimed = await(users().ClaimResetMail(deadline, c.user->ID, t0 + c.after, 1min));
+    ASSERT_TRUE(claimed) << claimed.error().text();
+    EXPECT_EQ(*claimed, c.claimed);
+  }
+
+  // Giving back a claim that was replaced changes nothing; giving back the last one frees.
+  ASSERT_FALSE(await(users().ReleaseResetMail(deadline, ada.ID, t0)));
+  EXPECT_FALSE(*await(users().ClaimResetMail(deadline, ada.ID, t0 + 62s, 1min)));
+  ASSERT_FALSE(await(users().ReleaseResetMail(deadline, ada.ID, t0 + 60s)));
+  EXPECT_TRUE(*await(users().ClaimResetMail(deadline, ada.ID, t0 + 62s, 1min)));
+  // With no interval every claim wins.
+  EXPECT_TRUE(*await(users().ClaimResetMail(deadline, ada.ID, t0 + 62s, 0s)));
 }
 
 TEST_F(StoreUsers, DeleteRemovesTheUserWithInvitationsAndDeleteUserDeactivates) {

@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
+#include <stop_token>
+#include <thread>
 
 #include "support/fake_sendgrid.hpp"
 #include "support/tcp.hpp"
@@ -49,7 +51,8 @@ class SendGridSend : public ::testing::Test {
                   bool sandbox = true, const TemplateData& data = invitation()) {
     boost::asio::io_context io;
     auto done = boost::asio::co_spawn(
-        io, client.Send(std::move(templateFile), "<b>bob</b>", "bob@example.com", data, sandbox),
+        io,
+        client.Send(std::move(templateFile), "<b>bob</b>", "bob@example.com", data, sandbox, {}),
         boost::asio::use_future);
     io.run();
     return done.get();
@@ -184,6 +187,65 @@ TEST_F(SendGridSend, GivesUpAfterThreeFailedAttempts) {
   EXPECT_EQ(counts.failures, cases.size());
 }
 
+// A caller that stops waiting ends the mail, whether an attempt is under way (it is cut short)
+// or Send waits between attempts: at the wait's deadline, or at a stop requested from another
+// thread. No later attempt is made.
+TEST_F(SendGridSend, GivesUpWhenTheCallerStopsWaiting) {
+  SendGridOptions slow;  // nothing would end before the test's bound but the caller's wait
+  slow.retryWaitUnit = 20s;
+  slow.attemptTimeout = 20s;
+  slow.connectTimeout = 20s;
+  auto client = NewSendGrid(std::string(kApiKey), "noreply@x.io", sendGrid_.baseURL(), pool_, slow);
+  struct Case {
+    std::string name;
+    FakeReply first;                 // the reply to the first attempt; every later one stalls
+    bool byDeadline;                 // else by a stop
+    std::chrono::milliseconds when;  // after the start; negative: stopped before
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"deadline during an attempt", FakeReply::Stall(), true, 300ms, 1},
+      {"stop during an attempt", FakeReply::Stall(), false, 300ms, 1},
+      {"deadline during the wait after a failure", FakeReply::Drop(), true, 300ms, 1},
+      {"stop during the wait after a failure", FakeReply::Drop(), false, 300ms, 1},
+      {"stopped before", FakeReply::Accepted(), false, -1ms, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sendGrid_.clearRequests();
+    sendGrid_.setReply(FakeReply::Stall());
+    sendGrid_.queueReplies({c.first});
+    std::stop_source stop;
+    MailWait wait;
+    const auto started = std::chrono::steady_clock::now();
+    if (c.byDeadline)
+      wait.deadline = started + c.when;
+    wait.stop = stop.get_token();
+    if (c.when < 0ms)
+      stop.request_stop();
+    std::thread stopper([&] {
+      if (!c.byDeadline && c.when >= 0ms) {
+        std::this_thread::sleep_for(c.when);
+        stop.request_stop();
+      }
+    });
+    boost::asio::io_context io;
+    auto done =
+        boost::asio::co_spawn(io,
+                              client->Send(std::string(kUserActivationTemplate), "bob",
+                                           "bob@example.com", invitation(), true, std::move(wait)),
+                              boost::asio::use_future);
+    io.run();
+    stopper.join();
+    const SendResult result = done.get();
+    EXPECT_EQ(result.status, -1);
+    EXPECT_TRUE(is(result.error, ErrMailAbandoned())) << result.error.text();
+    // libcurl asks whether to go on about once a second while nothing moves.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(sendGrid_.requestCount(), c.requests);
+  }
+}
+
 TEST_F(SendGridSend, UnreachableServiceFailsAfterThreeAttempts) {
   auto client = mailer("http://127.0.0.1:" + std::to_string(testing::freeTcpPort()));
   const auto started = std::chrono::steady_clock::now();
@@ -219,7 +281,7 @@ TEST_F(SendGridSend, ConcurrentSendsEachGetTheirOwnAnswer) {
     results.push_back(boost::asio::co_spawn(
         io,
         client->Send(std::string(kUserActivationTemplate), "u" + std::to_string(i), "u@example.com",
-                     invitation(), true),
+                     invitation(), true, {}),
         boost::asio::use_future));
   }
   io.run();

@@ -22,7 +22,8 @@ class UserStorage {
   // Removes the entry; an absent entry is no error.
   virtual boost::asio::awaitable<util::Error> Delete(util::Deadline deadline,
                                                      std::int64_t userID) = 0;
-  // The cached user, or nullopt when there is no entry.
+  // The cached user, or nullopt when there is no entry or only one that an earlier version of
+  // the server wrote.
   virtual boost::asio::awaitable<util::Result<std::optional<User>>> Get(util::Deadline deadline,
                                                                         std::int64_t userID) = 0;
   // Stores user (without its password) for 24 hours; a user without ID is refused.

@@ -44,8 +44,15 @@ boost::asio::awaitable<util::Result<std::optional<User>>> UserStore::Get(util::D
     co_return failed(util::Error::New("redis: unexpected reply to GET"));
 
   std::optional<User> user(std::in_place);
-  if (util::Error err = decodeUser(reply->text, *user))
+  if (util::Error err = decodeUser(reply->text, *user)) {
+    // An entry of an earlier version of the server is read afresh from the database (and then
+    // replaced) rather than believed.
+    if (is(err, ErrOutdatedUser())) {
+      countCacheMiss();
+      co_return std::optional<User>();
+    }
     co_return failed(std::move(err));
+  }
   countCacheHit();
   co_return user;
 }

@@ -21,13 +21,14 @@ store::User sampleUser() {
   user.Role = store::Role{0, "moderator", 2, "A moderator can update other users posts"};
   user.CreatedAt = "2025-06-11T11:30:22.12345Z";
   user.UpdatedAt = "2025-06-11T13:30:22+02:00";
+  user.TokensValidFrom = 1767225600;
   return user;
 }
 
 constexpr std::string_view kZeroUserJson =
     R"({"id":0,"first_name":"","last_name":"","username":"","email":"","is_active":false,)"
     R"("role_id":0,"role":{"id":0,"name":"","level":0,"description":""},"created_at":"",)"
-    R"("updated_at":""})";
+    R"("updated_at":"","tokens_valid_from":0})";
 
 TEST(CacheUserJson, RoundTripKeepsEveryFieldButThePassword) {
   const store::User user = sampleUser();
@@ -40,6 +41,8 @@ TEST(CacheUserJson, RoundTripKeepsEveryFieldButThePassword) {
   EXPECT_EQ(encodeUser(back), text);
   EXPECT_EQ(back.CreatedAt, user.CreatedAt);
   EXPECT_EQ(back.UpdatedAt, user.UpdatedAt);
+  EXPECT_EQ(back.TokensValidFrom, user.TokensValidFrom);
+  EXPECT_NE(text.find(R"("tokens_valid_from":1767225600)"), std::string::npos) << text;
   EXPECT_TRUE(back.Password.hash.empty());
   EXPECT_FALSE(back.Password.text.has_value());
 }
@@ -54,18 +57,20 @@ TEST(CacheUserJson, DecodesWhatAnotherWriterMayHaveStored) {
       {"empty text is a zero user", "", std::string(kZeroUserJson)},
       {"null is a zero user", "null", std::string(kZeroUserJson)},
       {"undeclared keys at any depth are ignored",
-       R"({"id":7,"password":"x","extra":{"a":[1,2]},"role":{"name":"user","scope":"all"}})",
+       R"({"id":7,"password":"x","extra":{"a":[1,2]},"role":{"name":"user","scope":"all"},)"
+       R"("tokens_valid_from":5})",
        R"({"id":7,"first_name":"","last_name":"","username":"","email":"","is_active":false,)"
        R"("role_id":0,"role":{"id":0,"name":"user","level":0,"description":""},)"
-       R"("created_at":"","updated_at":""})"},
-      {"keys match under case folding", R"({"ID":8,"UserName":"bo","Role":{"LEVEL":3}})",
+       R"("created_at":"","updated_at":"","tokens_valid_from":5})"},
+      {"keys match under case folding",
+       R"({"ID":8,"UserName":"bo","Role":{"LEVEL":3},"Tokens_Valid_From":0})",
        R"({"id":8,"first_name":"","last_name":"","username":"bo","email":"","is_active":false,)"
        R"("role_id":0,"role":{"id":0,"name":"","level":3,"description":""},)"
-       R"("created_at":"","updated_at":""})"},
-      {"the last of repeated keys wins", R"({"id":1,"id":9})",
+       R"("created_at":"","updated_at":"","tokens_valid_from":0})"},
+      {"the last of repeated keys wins", R"({"id":1,"id":9,"tokens_valid_from":0})",
        R"({"id":9,"first_name":"","last_name":"","username":"","email":"","is_active":false,)"
        R"("role_id":0,"role":{"id":0,"name":"","level":0,"description":""},)"
-       R"("created_at":"","updated_at":""})"},
+       R"("created_at":"","updated_at":"","tokens_valid_from":0})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,11 +81,28 @@ TEST(CacheUserJson, DecodesWhatAnotherWriterMayHaveStored) {
   }
 }
 
+// A user that an earlier version cached lacks the second its tokens are valid from: it is
+// refused as outdated (the cache then reads the user afresh) rather than taken as valid from 0.
+TEST(CacheUserJson, AUserWithoutTokensValidFromIsOutdated) {
+  const std::string cases[] = {
+      R"({"id":7,"username":"ada","is_active":true})",
+      R"({"id":7,"tokens_valid_from":null})",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    store::User user = sampleUser();
+    const std::string before = encodeUser(user);
+    EXPECT_TRUE(is(decodeUser(text, user), ErrOutdatedUser()));
+    EXPECT_EQ(encodeUser(user), before);
+  }
+}
+
 TEST(CacheUserJson, RefusesValuesThatAreNotTheJsonOfAUser) {
   const std::string cases[] = {
       "not json",
       R"({"id":"seven"})",
       R"({"id":1.5})",
+      R"({"id":1,"tokens_valid_from":"soon"})",
       R"({"role":"admin"})",
       R"({"id":1} trailing)",
       R"({"id":1)",
