@@ -34,6 +34,10 @@ config loadConfig() {
   cfg.rateLimiter.TimeFrame = e::GetDuration("RATE_LIMITER_TIME_FRAME", "1m");
   cfg.rateLimiter.Enabled = e::GetBool("RATE_LIMITER_ENABLED", true);
   cfg.rateLimiter.Store = e::GetString("RATE_LIMITER_STORE", "memory");
+  cfg.unfinishedRequestsBudget =
+      e::GetInt("UNFINISHED_REQUESTS_BUDGET_BYTES", kDefaultUnfinishedRequestsBudget);
+  if (cfg.unfinishedRequestsBudget <= 0)
+    cfg.unfinishedRequestsBudget = kDefaultUnfinishedRequestsBudget;
   return cfg;
 }
 

@@ -91,10 +91,13 @@ util::Result<ListenAddress> splitListenAddress(std::string_view addr) {
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   WatchedStream stream;
-  bool idle = true;  // waiting for the first byte of a request
+  bool idle = true;        // waiting for the first byte of a request
+  bool givingWay = false;  // closed for a new connection, not gone yet
 };
 
 struct Server::Worker {
+  explicit Worker(std::size_t i) : index(i) {}
+  const std::size_t index;  // among the server's workers
   asio::io_context context{1};
   tcp::acceptor acceptor{context};
   std::unordered_set<Connection*> connections;  // touched only on this worker's thread
@@ -116,7 +119,7 @@ asio::awaitable<void> Session::run(Server& server, Server::Worker& worker, tcp::
   worker.connections.insert(&conn);
   const std::string remoteAddr = endpointText(peer);
   co_await serveConnection(conn.stream, server.options_, server.handler_, remoteAddr, acceptedAt,
-                           conn.idle, server.closing_);
+                           conn.idle, server.closing_, &server.unfinished_);
   worker.connections.erase(&conn);
   --worker.open;
   conn.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -124,11 +127,18 @@ asio::awaitable<void> Session::run(Server& server, Server::Worker& worker, tcp::
   server.connectionClosed();
 }
 
-namespace {
+// The accepts of one worker. share() is the most connections that one thread should hold with
+// those open now; opened() counts a new connection and tells whether it takes the server past
+// its cap.
+struct AcceptLoop {
+  static asio::awaitable<void> run(Server& server, Server::Worker& worker,
+                                   std::function<bool()> opened,
+                                   std::function<std::size_t()> share);
+};
 
-// share() is the most connections that one thread should hold with those open now.
-asio::awaitable<void> acceptLoop(Server& server, Server::Worker& worker,
-                                 std::function<void()> opened, std::function<std::size_t()> share) {
+asio::awaitable<void> AcceptLoop::run(Server& server, Server::Worker& worker,
+                                      std::function<bool()> opened,
+                                      std::function<std::size_t()> share) {
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
     beast::error_code ec;
@@ -147,22 +157,24 @@ asio::awaitable<void> acceptLoop(Server& server, Server::Worker& worker,
     if (ec == asio::error::operation_aborted || (ec && !worker.acceptor.is_open()))
       co_return;
     if (ec) {
-      // Out of descriptors and the like: wait a little and go on, as long as the listener lives.
-      log::writePlainLine("http: Accept error: " + ec.message() + "; retrying in " +
-                          std::to_string(backoff.count()) + "ms");
+      // Out of descriptors and the like: an idle connection gives way, and the next try comes
+      // a little later, as long as the listener lives. The waits stay short, so that a client
+      // queued meanwhile is not kept long once there is room.
+      if (outOfRoom(ec))
+        server.makeRoom(worker);
+      server.acceptErrors_.failed(ec, backoff);
       asio::steady_timer timer(worker.context, backoff);
       co_await timer.async_wait(asio::redirect_error(kAwait, ec));
-      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(200));
       continue;
     }
     backoff = std::chrono::milliseconds(5);
     ++worker.open;
-    opened();
+    if (opened())
+      server.makeRoom(worker);  // before the new one joins, so that it is never the one closed
     asio::co_spawn(worker.context, Session::run(server, worker, std::move(socket)), asio::detached);
   }
 }
-
-}  // namespace
 
 Server::Server(ServerOptions options, Handler handler)
     : options_(std::move(options)), handler_(std::move(handler)) {
@@ -170,7 +182,7 @@ Server::Server(ServerOptions options, Handler handler)
   if (threads == 0)
     threads = util::usableCores();
   for (std::size_t i = 0; i < threads; ++i)
-    workers_.push_back(std::make_unique<Worker>());
+    workers_.push_back(std::make_unique<Worker>(i));
 }
 
 Server::~Server() {
@@ -275,8 +287,8 @@ util::Error Server::listenAndServe() {
   }
   for (auto& worker : workers_) {
     asio::co_spawn(worker->context,
-                   acceptLoop(
-                       *this, *worker, [this] { connectionOpened(); },
+                   AcceptLoop::run(
+                       *this, *worker, [this] { return connectionOpened(); },
                        [this] {
                          std::lock_guard lock(mutex_);
                          return openConnections_ / workers_.size() + 1;
@@ -296,10 +308,33 @@ util::Error Server::listenAndServe() {
 // reach it.
 constexpr std::size_t kCloseBurst = 64;
 
-void Server::connectionOpened() {
+bool Server::connectionOpened() {
+  const std::size_t cap = connectionCap(options_.descriptorReserve);
   std::lock_guard lock(mutex_);
   ++openConnections_;
   peakConnections_ = std::max(peakConnections_, openConnections_);
+  return openConnections_ > cap;
+}
+
+void Server::makeRoom(Worker& worker, std::size_t asked) {
+  // The connection that has waited longest for its next request, unless that request has
+  // begun to arrive; on this worker's thread, which alone touches its connections.
+  Connection* longest = nullptr;
+  for (Connection* conn : worker.connections) {
+    if (conn->idle && !conn->givingWay &&
+        (longest == nullptr || conn->stream.readSince() < longest->stream.readSince()) &&
+        !connection_detail::bytesWaiting(conn->stream))
+      longest = conn;
+  }
+  if (longest != nullptr) {
+    longest->givingWay = true;
+    longest->stream.cancel();
+    return;
+  }
+  if (asked >= workers_.size())
+    return;
+  Worker& next = *workers_[(worker.index + 1) % workers_.size()];
+  asio::post(next.context, [this, &next, asked] { makeRoom(next, asked + 1); });
 }
 
 void Server::connectionClosed() {
