@@ -22,7 +22,7 @@ constexpr std::int64_t ns(std::chrono::nanoseconds d) {
   return d.count();
 }
 
-constexpr std::array<const char*, 24> kVariables = {
+constexpr std::array<const char*, 25> kVariables = {
     "ADDR",
     "EXTERNAL_URL",
     "FRONTEND_URL",
@@ -47,6 +47,7 @@ constexpr std::array<const char*, 24> kVariables = {
     "RATE_LIMITER_REQS_COUNT",
     "RATE_LIMITER_TIME_FRAME",
     "RATE_LIMITER_ENABLED",
+    "UNFINISHED_REQUESTS_BUDGET_BYTES",
 };
 
 // Starts every test from an environment without any setting of the service and puts the
@@ -106,6 +107,7 @@ void expectConfig(const config& got, const config& want) {
   EXPECT_EQ(got.rateLimiter.RequestsPerTimeFrame, want.rateLimiter.RequestsPerTimeFrame);
   EXPECT_EQ(got.rateLimiter.TimeFrame.count(), want.rateLimiter.TimeFrame.count());
   EXPECT_EQ(got.rateLimiter.Enabled, want.rateLimiter.Enabled);
+  EXPECT_EQ(got.unfinishedRequestsBudget, want.unfinishedRequestsBudget);
 }
 
 TEST_F(LoadConfigTest, OnlyRequiredSetGivesDefaultsAndFixedLifetimes) {
@@ -124,6 +126,7 @@ TEST_F(LoadConfigTest, OnlyRequiredSetGivesDefaultsAndFixedLifetimes) {
   want.auth.token = {"signing-secret", 24h, 168h, "quorviaapi", "quorviaapi"};
   want.redisCfg = {"localhost:6379", "", 0, false};
   want.rateLimiter = {20, 1min, true};
+  want.unfinishedRequestsBudget = std::int64_t{256} << 20;
 
   const config got = loadConfig();
   expectConfig(got, want);
@@ -157,6 +160,7 @@ TEST_F(LoadConfigTest, EachSettingComesFromItsVariable) {
       {"RATE_LIMITER_REQS_COUNT", "7"},
       {"RATE_LIMITER_TIME_FRAME", "5s"},
       {"RATE_LIMITER_ENABLED", "false"},
+      {"UNFINISHED_REQUESTS_BUDGET_BYTES", "1048576"},
   };
   ASSERT_EQ(values.size(), kVariables.size());
   for (const auto& [name, value] : values)
@@ -174,6 +178,7 @@ TEST_F(LoadConfigTest, EachSettingComesFromItsVariable) {
   want.auth.token = {"s3cret", 2h, 168h, "issuer", "audience"};
   want.redisCfg = {"cache:6380", "redis-pw", 3, true};
   want.rateLimiter = {7, 5s, false};
+  want.unfinishedRequestsBudget = 1048576;
   expectConfig(loadConfig(), want);
 }
 
@@ -204,6 +209,13 @@ TEST_F(LoadConfigTest, ValuesThatDoNotParseKeepTheDefault) {
        [](const config& c) { EXPECT_EQ(c.rateLimiter.RequestsPerTimeFrame, 15); }},
       {"RATE_LIMITER_REQS_COUNT", " 15",
        [](const config& c) { EXPECT_EQ(c.rateLimiter.RequestsPerTimeFrame, 20); }},
+      // A budget of nothing or less would shed every request that takes a second read.
+      {"UNFINISHED_REQUESTS_BUDGET_BYTES", "0",
+       [](const config& c) { EXPECT_EQ(c.unfinishedRequestsBudget, 256 << 20); }},
+      {"UNFINISHED_REQUESTS_BUDGET_BYTES", "-5",
+       [](const config& c) { EXPECT_EQ(c.unfinishedRequestsBudget, 256 << 20); }},
+      {"UNFINISHED_REQUESTS_BUDGET_BYTES", "256MiB",
+       [](const config& c) { EXPECT_EQ(c.unfinishedRequestsBudget, 256 << 20); }},
   };
   setRequired();
   for (const auto& c : cases) {
