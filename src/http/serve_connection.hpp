@@ -287,14 +287,14 @@ boost::asio::awaitable<boost::beast::error_code> readBody(
   std::size_t headerFields = 0;
   if (parser.chunked()) {
     parser.on_chunk_header(boundExtensions);
-    headerFields = static_cast<std::size_t>(std::distance(parser.get().begin(), parser.get().end()));
+    headerFields =
+        static_cast<std::size_t>(std::distance(parser.get().begin(), parser.get().end()));
   }
   char chunk[kReadChunk];
   bool lineAwaited = false;  // the parser asked for more bytes of a chunk-size line or trailer
   for (;;) {
     if (lineAwaited) {
-      const std::string_view pending(static_cast<const char*>(buffer.data().data()),
-                                     buffer.size());
+      const std::string_view pending(static_cast<const char*>(buffer.data().data()), buffer.size());
       if (const auto refused =
               checkUnendedChunkText(pending, options.headerLimit, options.headerFieldLimit))
         co_return refused;

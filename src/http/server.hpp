@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "http/handler.hpp"
 #include "http/connection_room.hpp"
+#include "http/handler.hpp"
 #include "http/memory_release.hpp"
 #include "http/unfinished_requests.hpp"
 #include "util/deadline.hpp"

@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 
-
 namespace quorvia::http {
 
 bool UnfinishedRequests::Holding::hold(std::size_t bytes) {

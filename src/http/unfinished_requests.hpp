@@ -44,9 +44,9 @@ class UnfinishedRequests {
     friend class UnfinishedRequests;
     UnfinishedRequests* const requests_;
     const int socket_;
-    std::size_t bytes_ = 0;                       // guarded by requests_->mutex_
-    std::size_t index_ = 0;                       // guarded: its place in requests_->holdings_
-    std::atomic<bool> listed_{false};             // written under requests_->mutex_
+    std::size_t bytes_ = 0;            // guarded by requests_->mutex_
+    std::size_t index_ = 0;            // guarded: its place in requests_->holdings_
+    std::atomic<bool> listed_{false};  // written under requests_->mutex_
     std::atomic<bool> shed_{false};
   };
 
@@ -60,8 +60,8 @@ class UnfinishedRequests {
 
   const std::size_t budget_;
   mutable std::mutex mutex_;
-  std::size_t held_ = 0;             // guarded by mutex_: the sum over holdings_
-  std::vector<Holding*> holdings_;   // guarded by mutex_: those that hold bytes now
+  std::size_t held_ = 0;            // guarded by mutex_: the sum over holdings_
+  std::vector<Holding*> holdings_;  // guarded by mutex_: those that hold bytes now
   std::atomic<std::uint64_t> shed_{0};
 };
 

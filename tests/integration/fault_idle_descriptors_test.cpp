@@ -85,7 +85,8 @@ TEST(FaultIdleDescriptors, NewClientsAreServedWhenIdleConnectionsFillTheLimit) {
     for (std::size_t i = 0; i < idle.size(); ++i) {
       IdleClient& c = idle[i];
       if (fds[i].revents != 0 && !c.sent) {
-        c.sent = ::send(c.fd, health.data(), health.size(), 0) == static_cast<ssize_t>(health.size());
+        c.sent =
+            ::send(c.fd, health.data(), health.size(), 0) == static_cast<ssize_t>(health.size());
       } else if (fds[i].revents != 0) {
         char buffer[1024];
         const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
@@ -117,9 +118,9 @@ TEST(FaultIdleDescriptors, NewClientsAreServedWhenIdleConnectionsFillTheLimit) {
   const auto loadSeconds =
       std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - loadStart).count();
   RecordProperty("new_clients_served_in_time", servedInTime);
-  RecordProperty("new_client_slowest_ms",
-                 static_cast<int>(
-                     std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+  RecordProperty(
+      "new_client_slowest_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
   EXPECT_EQ(servedInTime, kNewClients);
 
   // Failed accepts, if there were any, at most a line a second.

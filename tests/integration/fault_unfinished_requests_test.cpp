@@ -260,7 +260,8 @@ TEST(FaultUnfinishedRequests, ManyUnfinishedHeadersShareOneBudget) {
     fds.reserve(clients.size());
     for (const Client& c : clients) {
       const bool sending = c.sent < header.size();
-      fds.push_back({c.closed ? -1 : c.fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0});
+      fds.push_back(
+          {c.closed ? -1 : c.fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0});
     }
     ::poll(fds.data(), fds.size(), 50);
     finished = 0;
