@@ -33,6 +33,8 @@ namespace {
 
 // Errors come back as values (redirect_error), never as exceptions.
 constexpr auto kAwait = asio::use_awaitable;
+// The most connections that a thread takes from the queue after one wait for an accept.
+constexpr int kAcceptBurst = 32;
 
 struct ListenAddress {
   std::string host;
@@ -140,6 +142,10 @@ asio::awaitable<void> AcceptLoop::run(Server& server, Server::Worker& worker,
                                       std::function<bool()> opened,
                                       std::function<std::size_t()> share) {
   auto backoff = std::chrono::milliseconds(5);
+  {
+    beast::error_code ec;
+    worker.acceptor.non_blocking(true, ec);
+  }
   for (;;) {
     beast::error_code ec;
     // All threads accept from one queue, and the first to wake would take a whole burst of new
@@ -169,10 +175,21 @@ asio::awaitable<void> AcceptLoop::run(Server& server, Server::Worker& worker,
       continue;
     }
     backoff = std::chrono::milliseconds(5);
-    ++worker.open;
-    if (opened())
-      server.makeRoom(worker);  // before the new one joins, so that it is never the one closed
-    asio::co_spawn(worker.context, Session::run(server, worker, std::move(socket)), asio::detached);
+    // Each wait for an accept costs a turn of the thread's loop, which under load also serves
+    // every connection with bytes to read: the connections already waiting are taken at once,
+    // up to a burst and the thread's share, so that a new client does not queue behind a turn
+    // per connection ahead of it. Errors are left to the next wait.
+    for (int accepted = 0; accepted < kAcceptBurst && !ec; ++accepted) {
+      ++worker.open;
+      if (opened())
+        server.makeRoom(worker);  // before the new one joins, so that it is never the one closed
+      asio::co_spawn(worker.context, Session::run(server, worker, std::move(socket)),
+                     asio::detached);
+      if (worker.open > share())
+        break;
+      socket = tcp::socket(worker.context);
+      worker.acceptor.accept(socket, ec);  // non-blocking: would_block when none waits
+    }
   }
 }
 

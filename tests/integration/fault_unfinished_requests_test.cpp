@@ -216,6 +216,10 @@ TEST(FaultUnfinishedRequests, ManyUnfinishedHeadersShareOneBudget) {
   // The server cuts a request that has not arrived within its read limit of 10 s, which would
   // end the test's load by itself: the test stops sending before that.
   constexpr auto kLoadFor = 8s;
+  // The headers go out at an even pace over this time rather than as fast as this process can
+  // send them: on a machine of two cores the sending would otherwise take a core from the
+  // server, and health would measure the test's client rather than the server.
+  constexpr auto kSendOver = 5s;
 
   ASSERT_TRUE(allowDescriptors(kConnections + 256)) << "cannot hold " << kConnections;
   ContentServer server(Environment{{"ASAN_OPTIONS", std::string(kSmallQuarantines)}});
@@ -254,24 +258,33 @@ TEST(FaultUnfinishedRequests, ManyUnfinishedHeadersShareOneBudget) {
 
   long peak = residentKiB(pid);
   auto nextSample = Clock::now();
+  const auto sendStart = Clock::now();
+  const double totalBytes = static_cast<double>(header.size()) * kConnections;
+  std::size_t sentInAll = 0;
   std::size_t finished = 0;  // clients that sent all their header or were closed
   while (finished < clients.size() && Clock::now() < loadEnds) {
+    const double due = std::min(1.0, std::chrono::duration<double>(Clock::now() - sendStart) /
+                                         std::chrono::duration<double>(kSendOver)) *
+                       totalBytes;
+    const bool paced = static_cast<double>(sentInAll) >= due;
     std::vector<pollfd> fds;
     fds.reserve(clients.size());
     for (const Client& c : clients) {
-      const bool sending = c.sent < header.size();
+      const bool sending = !paced && c.sent < header.size();
       fds.push_back(
           {c.closed ? -1 : c.fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0});
     }
-    ::poll(fds.data(), fds.size(), 50);
+    ::poll(fds.data(), fds.size(), paced ? 10 : 50);
     finished = 0;
     for (std::size_t i = 0; i < clients.size(); ++i) {
       Client& c = clients[i];
       if (!c.closed && fds[i].revents != 0) {
         if ((fds[i].revents & POLLOUT) != 0 && c.sent < header.size()) {
           const ssize_t n = ::send(c.fd, header.data() + c.sent, header.size() - c.sent, 0);
-          if (n > 0)
+          if (n > 0) {
             c.sent += static_cast<std::size_t>(n);
+            sentInAll += static_cast<std::size_t>(n);
+          }
         }
         receive(c);
       }
