@@ -81,12 +81,13 @@ class Server {
 
   ServerOptions options_;
   Handler handler_;
+  // Before the workers: connections that their contexts destroy still release what they hold.
+  UnfinishedRequests unfinished_{options_.unfinishedRequestsBudget};
+  AcceptErrorLog acceptErrors_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;
   std::atomic<std::uint16_t> port_{0};
   std::atomic<bool> closing_{false};
-  UnfinishedRequests unfinished_{options_.unfinishedRequestsBudget};
-  AcceptErrorLog acceptErrors_;
 
   std::mutex mutex_;
   std::condition_variable changed_;
