@@ -38,6 +38,10 @@ config loadConfig() {
   cfg.rateLimiter.Enabled = e::GetBool("RATE_LIMITER_ENABLED", true);
   cfg.rateLimiter.Store = e::GetString("RATE_LIMITER_STORE", "memory");
   cfg.trustedProxies = e::GetString("TRUSTED_PROXIES", "");
+  cfg.unfinishedRequestsBudget =
+      e::GetInt("UNFINISHED_REQUESTS_BUDGET_BYTES", kDefaultUnfinishedRequestsBudget);
+  if (cfg.unfinishedRequestsBudget <= 0)
+    cfg.unfinishedRequestsBudget = kDefaultUnfinishedRequestsBudget;
   return cfg;
 }
 

@@ -15,6 +15,10 @@ namespace quorvia::api {
 
 // All settings of the service, read once from the environment at start and only read after.
 
+// 256 MiB: a small machine's share for requests on their way in, room for a few hundred
+// requests of the largest header or body at once.
+inline constexpr std::int64_t kDefaultUnfinishedRequestsBudget = std::int64_t{256} << 20;
+
 struct dbConfig {
   std::string addr;  // PostgreSQL connection URL, handed unchanged to the pool
   std::int64_t maxOpenConns = 0;
@@ -78,6 +82,8 @@ struct config {
   ratelimiter::Config rateLimiter;
   // TRUSTED_PROXIES as written: the peers whose forwarding headers count (empty: every peer's).
   std::string trustedProxies;
+  // Bytes that all requests still arriving may hold between them.
+  std::int64_t unfinishedRequestsBudget = 0;
 };
 
 // Reads every setting from the environment, with the built-in default for each one that is

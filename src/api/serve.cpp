@@ -9,12 +9,31 @@
 #include "api/api.hpp"
 #include "docs/docs.hpp"
 #include "http/server.hpp"
+#include "util/cores.hpp"
 
 namespace quorvia::api {
 namespace {
 
 // How long in-flight requests may take to finish once a stop signal came.
 constexpr std::chrono::seconds kShutdownGrace{20};
+
+// Descriptors that the process needs besides its connections: its own (standard streams, the
+// log writers, each I/O thread's reactor, timer and listener copy, /proc reads: 64), one per
+// database connection of the pool (100 when it has no limit), Redis's (one connection per I/O
+// thread and a few blocking ones: threads + 4) and one per mail thread (64), whose libcurl
+// handle keeps a connection to the mail API.
+constexpr std::size_t kOwnDescriptors = 64;
+constexpr std::size_t kUnlimitedPoolDescriptors = 100;
+constexpr std::size_t kBlockingRedisDescriptors = 4;
+constexpr std::size_t kMailDescriptors = 64;
+
+std::size_t descriptorReserve(const config& cfg) {
+  const std::size_t database = cfg.db.maxOpenConns > 0
+                                   ? static_cast<std::size_t>(cfg.db.maxOpenConns)
+                                   : kUnlimitedPoolDescriptors;
+  return kOwnDescriptors + database + util::usableCores() + kBlockingRedisDescriptors +
+         kMailDescriptors;
+}
 
 std::string_view signalName(int signal) {
   switch (signal) {
@@ -36,7 +55,12 @@ util::Error api::run(http::Handler mux) {
   docs::SwaggerInfo.basePath = "/v1";
 
   auto owned = std::make_unique<http::Server>(
-      http::ServerOptions{.addr = config.addr, .bodyLimit = kMaxBodyBytes}, std::move(mux));
+      http::ServerOptions{
+          .addr = config.addr,
+          .bodyLimit = kMaxBodyBytes,
+          .unfinishedRequestsBudget = static_cast<std::size_t>(config.unfinishedRequestsBudget),
+          .descriptorReserve = descriptorReserve(config)},
+      std::move(mux));
   http::Server& server = *owned;
 
   // The shutdown watcher: the first SIGINT or SIGTERM starts the graceful stop; the signal set

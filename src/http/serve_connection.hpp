@@ -22,13 +22,16 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "http/chunked_limits.hpp"
 #include "http/handler.hpp"
 #include "http/read_buffer.hpp"
 #include "http/server.hpp"
+#include "http/unfinished_requests.hpp"
 #include "log/plain.hpp"
 #include "util/deadline.hpp"
 
@@ -50,6 +53,9 @@ constexpr std::string_view kBadRequestReply =
 constexpr std::string_view kHeaderTooLargeReply =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+constexpr std::string_view kRequestTimeoutReply =
+    "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n408 Request Timeout";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // The Date header, formatted once per second per thread.
@@ -118,6 +124,23 @@ void expireAt(Stream& stream, util::Clock::time_point deadline) {
     stream.expires_at(deadline);
 }
 
+// What buffer holds once it has room for n more bytes: Beast's flat buffer grows to twice its
+// contents, or to what they need when that is more.
+inline std::size_t capacityAfterPrepare(const ReadBuffer& buffer, std::size_t n) {
+  if (buffer.capacity() - buffer.size() >= n)
+    return buffer.capacity();
+  return std::max(2 * buffer.size(), buffer.size() + n);
+}
+
+// The descriptor under stream, or -1 for a stream without one.
+template <class Stream>
+int socketOf(Stream& stream) {
+  if constexpr (requires { stream.socket().native_handle(); })
+    return stream.socket().native_handle();
+  else
+    return -1;
+}
+
 // What a connection reads while it waits for a request's first bytes: into a small array of
 // its own, so that a waiting connection holds no read buffer; the bytes then move into the read
 // buffer (a block from the thread's cache), and a longer request is read on from there.
@@ -146,11 +169,13 @@ inline std::optional<std::string_view> replyToUnreadable(const boost::beast::err
   return ec == bhttp::error::header_limit ? kHeaderTooLargeReply : kBadRequestReply;
 }
 
-// Answers a request that cannot be read with its plain reply, if it has one; the connection is
-// closed afterwards either way.
+// Answers a request that cannot be read with its plain reply, if it has one, and a request whose
+// body was shed for the budget of unfinished requests with 408; the connection is closed
+// afterwards either way.
 template <class Stream>
-boost::asio::awaitable<void> refuseUnreadable(Stream& stream, boost::beast::error_code ec) {
-  const auto reply = replyToUnreadable(ec);
+boost::asio::awaitable<void> refuseUnreadable(Stream& stream, boost::beast::error_code ec,
+                                              bool shed = false) {
+  const auto reply = shed ? kRequestTimeoutReply : replyToUnreadable(ec);
   if (!reply)
     co_return;
   expireAt(stream, util::Clock::now() + std::chrono::seconds(1));
@@ -164,15 +189,19 @@ boost::asio::awaitable<void> refuseUnreadable(Stream& stream, boost::beast::erro
 // size (through its blank line) and its number of lines are checked as its bytes arrive, not
 // once it is complete: more than the limit of either is refused as a header over its limit
 // (header_limit) at the read that crosses it, so a megabyte of tiny fields costs the first read
-// and never a parsed field each. What follows the header stays in buffer.
+// and never a parsed field each; so is a field line longer than the parser can keep. Every read
+// after the first is charged to holding, and a request that it sheds is refused the same way.
+// What follows the header stays in buffer.
 template <class Stream>
 boost::asio::awaitable<boost::beast::error_code> readHeader(
     Stream& stream, const ServerOptions& options, ReadBuffer& buffer,
     boost::beast::http::request_parser<boost::beast::http::buffer_body, RecyclingAllocator<char>>&
-        parser) {
+        parser,
+    UnfinishedRequests::Holding& holding) {
   namespace bhttp = boost::beast::http;
-  std::size_t scanned = 0;   // bytes of buffer looked at so far
-  std::size_t lineEnds = 0;  // line feeds among them: the request line's and every field's
+  std::size_t scanned = 0;    // bytes of buffer looked at so far
+  std::size_t lineEnds = 0;   // line feeds among them: the request line's and every field's
+  std::size_t lineStart = 0;  // where the line being scanned begins
   for (;;) {
     const char* data = static_cast<const char*>(buffer.data().data());
     const std::size_t size = buffer.size();
@@ -184,6 +213,9 @@ boost::asio::awaitable<boost::beast::error_code> readHeader(
       }
       const auto at = static_cast<std::size_t>(static_cast<const char*>(feed) - data);
       scanned = at + 1;
+      if (lineEnds > 0 && scanned - lineStart > kLongestFieldLine)
+        co_return bhttp::error::header_limit;
+      lineStart = scanned;
       if (at >= 3 && std::string_view(data + at - 3, 3) == "\r\n\r") {
         // The blank line: the header is complete and parsed in one go, as the parser would. Its
         // size is checked here, whatever pieces it came in (the parser would count the request
@@ -198,12 +230,15 @@ boost::asio::awaitable<boost::beast::error_code> readHeader(
       if (++lineEnds > options.headerFieldLimit + 1)
         co_return bhttp::error::header_limit;
     }
-    if (size >= options.headerLimit)
+    if (size >= options.headerLimit || (lineEnds > 0 && size - lineStart > kLongestFieldLine) ||
+        !holding.hold(capacityAfterPrepare(buffer, kReadChunk)))
       co_return bhttp::error::header_limit;
     boost::beast::error_code ec;
     const std::size_t n = co_await stream.async_read_some(
         buffer.prepare(kReadChunk), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     buffer.commit(n);
+    if (holding.shed())
+      co_return bhttp::error::header_limit;
     if (ec == boost::asio::error::eof)
       co_return buffer.size() == 0 ? bhttp::error::end_of_stream : bhttp::error::partial_message;
     if (ec)
@@ -211,13 +246,16 @@ boost::asio::awaitable<boost::beast::error_code> readHeader(
   }
 }
 
-// Reads the body into request, keeping at most the body limit; the read's error, if any.
+// Reads the body into request, keeping at most the body limit; the read's error, if any. Each
+// read is charged to holding (what the buffer and the body hold), and a request that it sheds
+// ends there (with operation_aborted). What waits unparsed in a chunked body (a size line, the
+// trailer section) is bounded after each read, before the parser sees it (checkUnendedChunkText).
 template <class Stream>
 boost::asio::awaitable<boost::beast::error_code> readBody(
     Stream& stream, const ServerOptions& options, ReadBuffer& buffer,
     boost::beast::http::request_parser<boost::beast::http::buffer_body, RecyclingAllocator<char>>&
         parser,
-    Request& request) {
+    Request& request, UnfinishedRequests::Holding& holding) {
   namespace bhttp = boost::beast::http;
   std::string& body = request.message.body();
   const std::size_t limit = options.bodyLimit;
@@ -237,15 +275,36 @@ boost::asio::awaitable<boost::beast::error_code> readBody(
         co_return ec;
     }
   }
+  // Parsed here rather than by Beast's read, which would keep reading into the buffer for as
+  // long as a chunk-size line or the trailers go on. A chunk extension or trailer fields that
+  // arrive whole get the same bounds as those that wait in the buffer.
+  parser.eager(true);
+  auto boundExtensions = [](std::uint64_t, std::string_view extensions,
+                            boost::beast::error_code& ec) {
+    if (extensions.size() > kLongestChunkLine)
+      ec = bhttp::error::bad_chunk_extension;
+  };
+  std::size_t headerFields = 0;
+  if (parser.chunked()) {
+    parser.on_chunk_header(boundExtensions);
+    headerFields =
+        static_cast<std::size_t>(std::distance(parser.get().begin(), parser.get().end()));
+  }
   char chunk[kReadChunk];
-  while (!parser.is_done()) {
+  bool lineAwaited = false;  // the parser asked for more bytes of a chunk-size line or trailer
+  for (;;) {
+    if (lineAwaited) {
+      const std::string_view pending(static_cast<const char*>(buffer.data().data()), buffer.size());
+      if (const auto refused =
+              checkUnendedChunkText(pending, options.headerLimit, options.headerFieldLimit))
+        co_return refused;
+    }
     parser.get().body().data = chunk;
     parser.get().body().size = sizeof chunk;
     boost::beast::error_code ec;
-    co_await bhttp::async_read(stream, buffer, parser,
-                               boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    buffer.consume(parser.put(buffer.data(), ec));
     const std::size_t got = sizeof chunk - parser.get().body().size;
-    if (ec && ec != bhttp::error::need_buffer)
+    if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more)
       co_return ec;
     const std::size_t room = limit - body.size();
     body.append(chunk, std::min(got, room));
@@ -254,8 +313,28 @@ boost::asio::awaitable<boost::beast::error_code> readBody(
       request.bodyTruncated = true;
       co_return boost::beast::error_code();
     }
+    if (parser.is_done()) {
+      const auto allFields =
+          static_cast<std::size_t>(std::distance(parser.get().begin(), parser.get().end()));
+      if (parser.chunked() && allFields - headerFields > options.headerFieldLimit)
+        co_return bhttp::error::header_limit;  // too many trailer fields
+      co_return boost::beast::error_code();
+    }
+    if (ec == bhttp::error::need_buffer)
+      continue;  // the chunk is full and more bytes wait in the buffer
+    lineAwaited = ec == bhttp::error::need_more;
+    if (!holding.hold(capacityAfterPrepare(buffer, kReadChunk) + body.size()))
+      co_return boost::asio::error::operation_aborted;
+    const std::size_t n = co_await stream.async_read_some(
+        buffer.prepare(kReadChunk), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    buffer.commit(n);
+    if (holding.shed())
+      co_return boost::asio::error::operation_aborted;
+    if (ec == boost::asio::error::eof)
+      co_return bhttp::error::partial_message;
+    if (ec)
+      co_return ec;
   }
-  co_return boost::beast::error_code();
 }
 
 }  // namespace connection_detail
@@ -270,7 +349,8 @@ template <class Stream>
 boost::asio::awaitable<void> serveConnection(Stream& stream, const ServerOptions& options,
                                              const Handler& handler, std::string remoteAddr,
                                              util::Clock::time_point acceptedAt, bool& idle,
-                                             const std::atomic<bool>& closing) {
+                                             const std::atomic<bool>& closing,
+                                             UnfinishedRequests* unfinished = nullptr) {
   namespace asio = boost::asio;
   namespace beast = boost::beast;
   namespace bhttp = boost::beast::http;
@@ -286,6 +366,7 @@ boost::asio::awaitable<void> serveConnection(Stream& stream, const ServerOptions
   // short texts keep their memory from one request to the next.
   Request request;
   Response response;
+  UnfinishedRequests::Holding holding(unfinished, detail::socketOf(stream));
   bool first = true;
   try {
     for (;;) {
@@ -322,7 +403,7 @@ boost::asio::awaitable<void> serveConnection(Stream& stream, const ServerOptions
       parser.header_limit(static_cast<std::uint32_t>(options.headerLimit));
       parser.body_limit(boost::none);  // readBody applies the limit and keeps the first part
       if (const beast::error_code headerError =
-              co_await detail::readHeader(stream, options, buffer, parser)) {
+              co_await detail::readHeader(stream, options, buffer, parser, holding)) {
         co_await detail::refuseUnreadable(stream, headerError);
         break;
       }
@@ -345,11 +426,12 @@ boost::asio::awaitable<void> serveConnection(Stream& stream, const ServerOptions
       // Most requests have no body: they skip the body reader and its coroutine frame.
       if (!parser.is_done()) {
         if (const beast::error_code bodyError =
-                co_await detail::readBody(stream, options, buffer, parser, request)) {
-          co_await detail::refuseUnreadable(stream, bodyError);
+                co_await detail::readBody(stream, options, buffer, parser, request, holding)) {
+          co_await detail::refuseUnreadable(stream, bodyError, holding.shed());
           break;
         }
       }
+      holding.release();
       request.message.base() = std::move(parser.get().base());
       if (buffer.capacity() > detail::kKeptBufferCapacity)
         buffer.shrink_to_fit();

@@ -33,6 +33,8 @@ namespace {
 
 // Errors come back as values (redirect_error), never as exceptions.
 constexpr auto kAwait = asio::use_awaitable;
+// The most connections that a thread takes from the queue after one wait for an accept.
+constexpr int kAcceptBurst = 32;
 
 struct ListenAddress {
   std::string host;
@@ -91,10 +93,13 @@ util::Result<ListenAddress> splitListenAddress(std::string_view addr) {
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   WatchedStream stream;
-  bool idle = true;  // waiting for the first byte of a request
+  bool idle = true;        // waiting for the first byte of a request
+  bool givingWay = false;  // closed for a new connection, not gone yet
 };
 
 struct Server::Worker {
+  explicit Worker(std::size_t i) : index(i) {}
+  const std::size_t index;  // among the server's workers
   asio::io_context context{1};
   tcp::acceptor acceptor{context};
   std::unordered_set<Connection*> connections;  // touched only on this worker's thread
@@ -116,7 +121,7 @@ asio::awaitable<void> Session::run(Server& server, Server::Worker& worker, tcp::
   worker.connections.insert(&conn);
   const std::string remoteAddr = endpointText(peer);
   co_await serveConnection(conn.stream, server.options_, server.handler_, remoteAddr, acceptedAt,
-                           conn.idle, server.closing_);
+                           conn.idle, server.closing_, &server.unfinished_);
   worker.connections.erase(&conn);
   --worker.open;
   conn.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -124,12 +129,23 @@ asio::awaitable<void> Session::run(Server& server, Server::Worker& worker, tcp::
   server.connectionClosed();
 }
 
-namespace {
+// The accepts of one worker. share() is the most connections that one thread should hold with
+// those open now; opened() counts a new connection and tells whether it takes the server past
+// its cap.
+struct AcceptLoop {
+  static asio::awaitable<void> run(Server& server, Server::Worker& worker,
+                                   std::function<bool()> opened,
+                                   std::function<std::size_t()> share);
+};
 
-// share() is the most connections that one thread should hold with those open now.
-asio::awaitable<void> acceptLoop(Server& server, Server::Worker& worker,
-                                 std::function<void()> opened, std::function<std::size_t()> share) {
+asio::awaitable<void> AcceptLoop::run(Server& server, Server::Worker& worker,
+                                      std::function<bool()> opened,
+                                      std::function<std::size_t()> share) {
   auto backoff = std::chrono::milliseconds(5);
+  {
+    beast::error_code ec;
+    worker.acceptor.non_blocking(true, ec);
+  }
   for (;;) {
     beast::error_code ec;
     // All threads accept from one queue, and the first to wake would take a whole burst of new
@@ -147,22 +163,35 @@ asio::awaitable<void> acceptLoop(Server& server, Server::Worker& worker,
     if (ec == asio::error::operation_aborted || (ec && !worker.acceptor.is_open()))
       co_return;
     if (ec) {
-      // Out of descriptors and the like: wait a little and go on, as long as the listener lives.
-      log::writePlainLine("http: Accept error: " + ec.message() + "; retrying in " +
-                          std::to_string(backoff.count()) + "ms");
+      // Out of descriptors and the like: an idle connection gives way, and the next try comes
+      // a little later, as long as the listener lives. The waits stay short, so that a client
+      // queued meanwhile is not kept long once there is room.
+      if (outOfRoom(ec))
+        server.makeRoom(worker);
+      server.acceptErrors_.failed(ec, backoff);
       asio::steady_timer timer(worker.context, backoff);
       co_await timer.async_wait(asio::redirect_error(kAwait, ec));
-      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(200));
       continue;
     }
     backoff = std::chrono::milliseconds(5);
-    ++worker.open;
-    opened();
-    asio::co_spawn(worker.context, Session::run(server, worker, std::move(socket)), asio::detached);
+    // Each wait for an accept costs a turn of the thread's loop, which under load also serves
+    // every connection with bytes to read: the connections already waiting are taken at once,
+    // up to a burst and the thread's share, so that a new client does not queue behind a turn
+    // per connection ahead of it. Errors are left to the next wait.
+    for (int accepted = 0; accepted < kAcceptBurst && !ec; ++accepted) {
+      ++worker.open;
+      if (opened())
+        server.makeRoom(worker);  // before the new one joins, so that it is never the one closed
+      asio::co_spawn(worker.context, Session::run(server, worker, std::move(socket)),
+                     asio::detached);
+      if (worker.open > share())
+        break;
+      socket = tcp::socket(worker.context);
+      worker.acceptor.accept(socket, ec);  // non-blocking: would_block when none waits
+    }
   }
 }
-
-}  // namespace
 
 Server::Server(ServerOptions options, Handler handler)
     : options_(std::move(options)), handler_(std::move(handler)) {
@@ -170,7 +199,7 @@ Server::Server(ServerOptions options, Handler handler)
   if (threads == 0)
     threads = util::usableCores();
   for (std::size_t i = 0; i < threads; ++i)
-    workers_.push_back(std::make_unique<Worker>());
+    workers_.push_back(std::make_unique<Worker>(i));
 }
 
 Server::~Server() {
@@ -281,8 +310,8 @@ util::Error Server::listenAndServe(const std::function<void(std::string_view bou
   }
   for (auto& worker : workers_) {
     asio::co_spawn(worker->context,
-                   acceptLoop(
-                       *this, *worker, [this] { connectionOpened(); },
+                   AcceptLoop::run(
+                       *this, *worker, [this] { return connectionOpened(); },
                        [this] {
                          std::lock_guard lock(mutex_);
                          return openConnections_ / workers_.size() + 1;
@@ -302,10 +331,33 @@ util::Error Server::listenAndServe(const std::function<void(std::string_view bou
 // reach it.
 constexpr std::size_t kCloseBurst = 64;
 
-void Server::connectionOpened() {
+bool Server::connectionOpened() {
+  const std::size_t cap = connectionCap(options_.descriptorReserve);
   std::lock_guard lock(mutex_);
   ++openConnections_;
   peakConnections_ = std::max(peakConnections_, openConnections_);
+  return openConnections_ > cap;
+}
+
+void Server::makeRoom(Worker& worker, std::size_t asked) {
+  // The connection that has waited longest for its next request, unless that request has
+  // begun to arrive; on this worker's thread, which alone touches its connections.
+  Connection* longest = nullptr;
+  for (Connection* conn : worker.connections) {
+    if (conn->idle && !conn->givingWay &&
+        (longest == nullptr || conn->stream.readSince() < longest->stream.readSince()) &&
+        !connection_detail::bytesWaiting(conn->stream))
+      longest = conn;
+  }
+  if (longest != nullptr) {
+    longest->givingWay = true;
+    longest->stream.cancel();
+    return;
+  }
+  if (asked >= workers_.size())
+    return;
+  Worker& next = *workers_[(worker.index + 1) % workers_.size()];
+  asio::post(next.context, [this, &next, asked] { makeRoom(next, asked + 1); });
 }
 
 void Server::connectionClosed() {

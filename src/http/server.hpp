@@ -13,8 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "http/connection_room.hpp"
 #include "http/handler.hpp"
 #include "http/memory_release.hpp"
+#include "http/unfinished_requests.hpp"
 #include "util/deadline.hpp"
 #include "util/error.hpp"
 
@@ -39,6 +41,11 @@ struct ServerOptions {
   std::size_t bodyLimit = (1 << 20) + 2;
   // I/O threads, each with its own io_context and acceptor; 0 means one per core.
   std::size_t threads = 0;
+  // Bytes that all requests still arriving may hold between them (UnfinishedRequests).
+  std::size_t unfinishedRequestsBudget = std::size_t{256} << 20;
+  // Descriptors kept from connections for the rest of the process (database, Redis, logs,
+  // mail, the server's own): connections past the limit of open files less this give way.
+  std::size_t descriptorReserve = 64;
 };
 
 // Plain HTTP/1.1 server. Every I/O thread runs its own io_context and accepts on its own
@@ -69,11 +76,18 @@ class Server {
 
  private:
   util::Error openListeners();
-  void connectionOpened();
+  // Counts a new connection; true when it takes the server past its cap of connections.
+  bool connectionOpened();
+  // Closes the longest-idle connection of worker, or, when it has none, of the next worker
+  // that has one (asking at most every worker once).
+  void makeRoom(Worker& worker, std::size_t asked = 1);
   void connectionClosed();
 
   ServerOptions options_;
   Handler handler_;
+  // Before the workers: connections that their contexts destroy still release what they hold.
+  UnfinishedRequests unfinished_{options_.unfinishedRequestsBudget};
+  AcceptErrorLog acceptErrors_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;
   std::atomic<std::uint16_t> port_{0};
@@ -90,6 +104,7 @@ class Server {
   MemoryRelease memoryRelease_;
 
   friend struct Session;
+  friend struct AcceptLoop;
 };
 
 }  // namespace quorvia::http

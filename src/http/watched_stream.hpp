@@ -32,8 +32,12 @@ class WatchedStream {
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    readSince_ = util::Clock::now();
     return socket_.async_read_some(buffers, std::forward<Token>(token));
   }
+
+  // When the latest read began: for a connection that waits for a request, when it began to wait.
+  util::Clock::time_point readSince() const { return readSince_; }
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
@@ -62,6 +66,7 @@ class WatchedStream {
 
   socket_type socket_;
   std::shared_ptr<Watch> watch_;
+  util::Clock::time_point readSince_ = util::Clock::now();
 };
 
 }  // namespace quorvia::http

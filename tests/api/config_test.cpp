@@ -51,6 +51,7 @@ constexpr auto kVariables = std::to_array<const char*>({
     "RATE_LIMITER_TIME_FRAME",
     "RATE_LIMITER_ENABLED",
     "TRUSTED_PROXIES",
+    "UNFINISHED_REQUESTS_BUDGET_BYTES",
 });
 
 // Starts every test from an environment without any setting of the service and puts the
@@ -113,6 +114,7 @@ void expectConfig(const config& got, const config& want) {
   EXPECT_EQ(got.rateLimiter.TimeFrame.count(), want.rateLimiter.TimeFrame.count());
   EXPECT_EQ(got.rateLimiter.Enabled, want.rateLimiter.Enabled);
   EXPECT_EQ(got.trustedProxies, want.trustedProxies);
+  EXPECT_EQ(got.unfinishedRequestsBudget, want.unfinishedRequestsBudget);
 }
 
 TEST_F(LoadConfigTest, OnlyRequiredSetGivesDefaultsAndFixedLifetimes) {
@@ -132,6 +134,7 @@ TEST_F(LoadConfigTest, OnlyRequiredSetGivesDefaultsAndFixedLifetimes) {
   want.auth.token = {"signing-secret", 24h, 168h, "quorviaapi", "quorviaapi"};
   want.redisCfg = {"localhost:6379", "", 0, false};
   want.rateLimiter = {20, 1min, true};
+  want.unfinishedRequestsBudget = std::int64_t{256} << 20;
 
   const config got = loadConfig();
   expectConfig(got, want);
@@ -168,6 +171,7 @@ TEST_F(LoadConfigTest, EachSettingComesFromItsVariable) {
       {"RATE_LIMITER_TIME_FRAME", "5s"},
       {"RATE_LIMITER_ENABLED", "false"},
       {"TRUSTED_PROXIES", "10.0.0.0/8"},
+      {"UNFINISHED_REQUESTS_BUDGET_BYTES", "1048576"},
   };
   ASSERT_EQ(values.size(), kVariables.size());
   for (const auto& [name, value] : values)
@@ -187,6 +191,7 @@ TEST_F(LoadConfigTest, EachSettingComesFromItsVariable) {
   want.redisCfg = {"cache:6380", "redis-pw", 3, true};
   want.rateLimiter = {7, 5s, false};
   want.trustedProxies = "10.0.0.0/8";
+  want.unfinishedRequestsBudget = 1048576;
   expectConfig(loadConfig(), want);
 }
 
@@ -223,6 +228,13 @@ TEST_F(LoadConfigTest, ValuesThatDoNotParseKeepTheDefault) {
        [](const config& c) { EXPECT_EQ(c.rateLimiter.RequestsPerTimeFrame, 15); }},
       {"RATE_LIMITER_REQS_COUNT", " 15",
        [](const config& c) { EXPECT_EQ(c.rateLimiter.RequestsPerTimeFrame, 20); }},
+      // A budget of nothing or less would shed every request that takes a second read.
+      {"UNFINISHED_REQUESTS_BUDGET_BYTES", "0",
+       [](const config& c) { EXPECT_EQ(c.unfinishedRequestsBudget, 256 << 20); }},
+      {"UNFINISHED_REQUESTS_BUDGET_BYTES", "-5",
+       [](const config& c) { EXPECT_EQ(c.unfinishedRequestsBudget, 256 << 20); }},
+      {"UNFINISHED_REQUESTS_BUDGET_BYTES", "256MiB",
+       [](const config& c) { EXPECT_EQ(c.unfinishedRequestsBudget, 256 << 20); }},
   };
   setRequired();
   for (const auto& c : cases) {

@@ -1,6 +1,8 @@
 // The request loop's header limits over an in-memory connection, with the bytes arriving whole,
 // a few at a time and one by one: a header at its field or size limit is served, one over
-// either gets the 431 reply and the connection closes, wherever the reads cut the header.
+// either gets the 431 reply and the connection closes, wherever the reads cut the header. The
+// same holds for one field too long for the parser to keep, and for the trailer section of a
+// chunked body; a chunk-size line over its bound gets 400.
 
 #include <gtest/gtest.h>
 
@@ -94,6 +96,70 @@ TEST(HeaderLimits, AtTheLimitIsServedAndOverItIsRefusedWhereverTheReadsCut) {
       EXPECT_EQ(served.out.ends_with(kTooLarge), c.refused) << served.out;
       if (c.handled > 0) {
         EXPECT_TRUE(served.out.starts_with("HTTP/1.1 200 OK\r\n")) << served.out;
+      }
+    }
+  }
+}
+
+// A chunked POST whose body is one chunk "a" with the given chunk-size line extension, then the
+// last chunk and the given trailer fields.
+std::string chunkedPost(const std::string& extension, const std::string& trailer = {}) {
+  return "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1" + extension +
+         "\r\na\r\n0\r\n" + trailer + "\r\n";
+}
+
+// count fields "X-<i>: <value>" of valueSize bytes each.
+std::string fields(int count, std::size_t valueSize) {
+  std::string text;
+  const std::string value(valueSize, 'v');
+  for (int i = 0; i < count; ++i)
+    text += "X-" + std::to_string(i) + ": " + value + "\r\n";
+  return text;
+}
+
+TEST(HeaderLimits, EverySizeRefusalOfHeaderOrChunkedBodyIsAnsweredAndCloses) {
+  const ServerOptions options;  // the server's own limits: 1 MiB and 100 fields
+  const std::string get = "GET /x HTTP/1.1\r\nHost: t\r\n";
+  struct Case {
+    std::string name;
+    std::string input;
+    int status;  // 200 when served, else the refusal
+  };
+  const std::vector<Case> cases = {
+      {"a field value of 60,000 bytes", get + fields(1, 60000) + "\r\n", 200},
+      {"a bearer token of 700 KB",
+       get + "Authorization: Bearer " + std::string(700000, 't') + "\r\n\r\n", 431},
+      {"a field value of 64 KiB", get + fields(1, 65536) + "\r\n", 431},
+      {"a field name of 70,000 bytes", get + std::string(70000, 'n') + ": v\r\n\r\n", 431},
+      {"101 fields", get + fields(100, 1) + "\r\n", 431},
+      {"20 fields of 60,000 bytes", get + fields(20, 60000) + "\r\n", 431},
+      {"a short chunk extension", chunkedPost(";name=value"), 200},
+      {"a chunk extension of 8 KiB", chunkedPost(";" + std::string(8192, 'e')), 400},
+      {"a last chunk with an extension of 8 KiB",
+       "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0;" +
+           std::string(8192, 'e') + "\r\n\r\n",
+       400},
+      {"a chunk-size line of 1 MiB that never ends",
+       "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+           std::string(std::size_t{1} << 20, 'e'),
+       400},
+      {"a few trailer fields", chunkedPost("", fields(3, 10)), 200},
+      {"100 trailer fields", chunkedPost("", fields(100, 1)), 200},
+      {"101 trailer fields", chunkedPost("", fields(101, 1)), 431},
+      {"a trailer field of 64 KiB", chunkedPost("", fields(1, 65536)), 431},
+      {"20 trailer fields of 60,000 bytes", chunkedPost("", fields(20, 60000)), 431},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t readSize : {std::size_t{0}, std::size_t{7}}) {
+      if (readSize != 0 && c.input.size() > 100000)
+        continue;  // a few bytes at a time cost a turn of the loop each
+      SCOPED_TRACE(c.name + ", reads of " + std::to_string(readSize));
+      const Served served = serve(c.input, readSize, options);
+      EXPECT_EQ(served.handled, c.status == 200 ? 1 : 0);
+      EXPECT_TRUE(served.out.starts_with("HTTP/1.1 " + std::to_string(c.status) + " "))
+          << served.out.substr(0, 200);
+      if (c.status != 200) {
+        EXPECT_NE(served.out.find("\r\nConnection: close\r\n"), std::string::npos) << served.out;
       }
     }
   }
