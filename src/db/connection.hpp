@@ -20,9 +20,10 @@
 
 namespace quorvia::db {
 
-// How long a statement cancelled at its deadline may take to report the cancellation; a
-// connection that does not drain by then is closed instead of reused.
-inline constexpr std::chrono::seconds kCancelGrace{5};
+// How long a statement cancelled at its deadline may take to report the cancellation (on an I/O
+// thread: to send the cancel and drain); a connection that does not drain by then is closed
+// instead of reused.
+inline constexpr std::chrono::seconds kCancelGrace{1};
 
 // One PostgreSQL connection. libpq connections are not thread-safe: one thread at a time uses
 // it. Every call here but stillAlive() and execAsync() may block, so callers run them on the
@@ -102,6 +103,8 @@ class Connection {
   util::Error flush(util::Deadline deadline);
   util::Error waitIdle(util::Deadline deadline);
   void cancelAndDrain();
+  // cancelAndDrain for execAsync: the request's thread never waits on the cancel's connection.
+  boost::asio::awaitable<void> cancelAndDrainAsync();
   util::Error lastError() const;
 
   std::unique_ptr<PGconn, Close> conn_;
