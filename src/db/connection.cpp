@@ -184,11 +184,16 @@ util::Result<Connection> Connection::open(const std::string& conninfo, util::Dea
   const std::string interval = std::to_string(util::kKeepaliveInterval.count());
   const std::string count = std::to_string(util::kKeepaliveCount);
   const std::string userTimeout = std::to_string(util::kTcpUserTimeout.count());
-  const char* const keywords[] = {"keepalives",       "keepalives_idle", "keepalives_interval",
-                                  "keepalives_count", "tcp_user_timeout", "dbname",
+  const char* const keywords[] = {"keepalives",
+                                  "keepalives_idle",
+                                  "keepalives_interval",
+                                  "keepalives_count",
+                                  "tcp_user_timeout",
+                                  "dbname",
                                   nullptr};
-  const char* const values[] = {"1",           idle.c_str(),     interval.c_str(), count.c_str(),
-                                userTimeout.c_str(), conninfo.c_str(), nullptr};
+  const char* const values[] = {"1",           idle.c_str(),        interval.c_str(),
+                                count.c_str(), userTimeout.c_str(), conninfo.c_str(),
+                                nullptr};
   Connection connection(PQconnectStartParams(keywords, values, 1));
   PGconn* conn = connection.native();
   if (!conn)
@@ -400,7 +405,7 @@ boost::asio::awaitable<void> Connection::cancelAndDrainAsync() {
 
 template <class Send>
 boost::asio::awaitable<Reply> Connection::roundTripAsync(Send send, util::Deadline deadline,
-                                                         [[maybe_unused]] util::WorkPool& blocking) {
+                                                         util::WorkPool& /*blocking*/) {
   namespace asio = boost::asio;
   using Wait = asio::posix::descriptor_base::wait_type;
   if (!healthy())

@@ -21,8 +21,7 @@ class Throttle {
     std::int64_t next = next_.load(std::memory_order_relaxed);
     if (now < next)
       return false;
-    const std::int64_t after =
-        now + std::chrono::duration_cast<Clock::duration>(interval_).count();
+    const std::int64_t after = now + std::chrono::duration_cast<Clock::duration>(interval_).count();
     return next_.compare_exchange_strong(next, after, std::memory_order_relaxed);
   }
 

@@ -143,8 +143,8 @@ TEST(FaultPartition, DatabaseSocketsNoticeADeadPeerWithinTenSeconds) {
   };
   const Case cases[] = {
       {"", 5, 1, 5, 10000},
-      {"&keepalives_idle=30&keepalives_interval=3&keepalives_count=2&tcp_user_timeout=20000", 30,
-       3, 2, 20000},
+      {"&keepalives_idle=30&keepalives_interval=3&keepalives_count=2&tcp_user_timeout=20000", 30, 3,
+       2, 20000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);

@@ -37,17 +37,17 @@ struct Fixture {
     ASSERT_NO_FATAL_FAILURE(redis.start());
     alice = insertUser(db, "alice");
     port = freeTcpPort();
-    server = std::make_unique<ServerProcess>(
-        Environment{{"DB_ADDR", db.url()},
-                    {"BASIC_AUTH_PASSWORD", "metrics-password"},
-                    {"AUTH_TOKEN_SECRET", std::string(kSecret)},
-                    {"AUTH_TOKEN_AUD", std::string(kAudience)},
-                    {"AUTH_TOKEN_ISS", std::string(kIssuer)},
-                    {"REDIS_ENABLED", "true"},
-                    {"REDIS_ADDR", redis.addr()},
-                    {"RATE_LIMITER_STORE", "redis"},
-                    {"RATE_LIMITER_REQS_COUNT", "100000000"},
-                    {"ADDR", "127.0.0.1:" + std::to_string(port)}});
+    server =
+        std::make_unique<ServerProcess>(Environment{{"DB_ADDR", db.url()},
+                                                    {"BASIC_AUTH_PASSWORD", "metrics-password"},
+                                                    {"AUTH_TOKEN_SECRET", std::string(kSecret)},
+                                                    {"AUTH_TOKEN_AUD", std::string(kAudience)},
+                                                    {"AUTH_TOKEN_ISS", std::string(kIssuer)},
+                                                    {"REDIS_ENABLED", "true"},
+                                                    {"REDIS_ADDR", redis.addr()},
+                                                    {"RATE_LIMITER_STORE", "redis"},
+                                                    {"RATE_LIMITER_REQS_COUNT", "100000000"},
+                                                    {"ADDR", "127.0.0.1:" + std::to_string(port)}});
     ASSERT_TRUE(server->waitForPort(port, kStartTimeout)) << server->stderrText();
   }
 
@@ -116,10 +116,9 @@ TEST(FaultRedis, StoppedAndStartedUnderLoadNeverAnswers401) {
     whileDown += o.began >= stopped && o.ended <= started;
   }
   RecordProperty("requests_while_down", static_cast<int>(whileDown));
-  RecordProperty("cached_again_ms",
-                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      cachedAgain)
-                                      .count()));
+  RecordProperty(
+      "cached_again_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(cachedAgain).count()));
   EXPECT_GT(whileDown, 0u);
   EXPECT_EQ(statuses[401], 0) << "of " << load.outcomes().size();
   EXPECT_EQ(statuses[200], static_cast<int>(load.outcomes().size())) << "0: " << statuses[0];

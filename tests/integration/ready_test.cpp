@@ -131,7 +131,8 @@ TEST(Ready, RedisDownLeavesTheInstanceReadyButDegraded) {
                       {"--port", std::to_string(redisPort), "--bind", "127.0.0.1", "--save", "",
                        "--appendonly", "no"});
   ASSERT_TRUE(redis.waitForPort(redisPort, kStartTimeout)) << redis.stdoutText();
-  const HttpResponse back = readyUntil(port, [](const HttpResponse& r) { return r.body == kReady; });
+  const HttpResponse back =
+      readyUntil(port, [](const HttpResponse& r) { return r.body == kReady; });
   EXPECT_EQ(back.status, 200);
   EXPECT_EQ(back.body, kReady);
 }

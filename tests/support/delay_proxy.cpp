@@ -62,8 +62,8 @@ asio::awaitable<void> readInto(std::shared_ptr<Link> link, bool upward,
     const std::size_t n = co_await from.async_read_some(
         asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
     if (n > 0) {
-      into.waiting.push_back({std::vector<char>(buffer.begin(), buffer.begin() + n),
-                              Clock::now() + delay});
+      into.waiting.push_back(
+          {std::vector<char>(buffer.begin(), buffer.begin() + n), Clock::now() + delay});
       into.wake.cancel();
     }
     if (ec) {
@@ -104,8 +104,7 @@ asio::awaitable<void> writeFrom(std::shared_ptr<Link> link, bool upward) {
   }
 }
 
-asio::awaitable<void> relay(tcp::socket client, int upstreamPort,
-                            std::chrono::microseconds delay) {
+asio::awaitable<void> relay(tcp::socket client, int upstreamPort, std::chrono::microseconds delay) {
   const auto executor = co_await asio::this_coro::executor;
   auto link = std::make_shared<Link>(std::move(client), executor);
   boost::system::error_code ec;
@@ -127,7 +126,8 @@ asio::awaitable<void> acceptAll(tcp::acceptor& acceptor, int upstreamPort,
                                 std::chrono::microseconds delay) {
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket client = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket client =
+        co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec)
       co_return;  // closed at the end
     asio::co_spawn(acceptor.get_executor(), relay(std::move(client), upstreamPort, delay),

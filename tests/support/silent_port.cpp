@@ -7,8 +7,7 @@
 
 namespace quorvia::testing {
 
-SilentPort::SilentPort(int port)
-    : port_(port), table_("quorvia_silent_" + std::to_string(port)) {
+SilentPort::SilentPort(int port) : port_(port), table_("quorvia_silent_" + std::to_string(port)) {
   // A table of this name left by a test that was killed would drop the port's packets now.
   // Adding a table that exists changes nothing, so this removes one whether it was there or not.
   nft("add table inet " + table_ + "\ndelete table inet " + table_ + "\n");
