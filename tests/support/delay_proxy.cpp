@@ -1,7 +1,9 @@
 #include "support/delay_proxy.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -122,31 +124,49 @@ asio::awaitable<void> relay(tcp::socket client, int upstreamPort, std::chrono::m
   }
 }
 
-asio::awaitable<void> acceptAll(tcp::acceptor& acceptor, int upstreamPort,
-                                std::chrono::microseconds delay) {
-  for (;;) {
+asio::awaitable<void> acceptAll(tcp::acceptor& acceptor,
+                                const std::vector<std::unique_ptr<asio::io_context>>& contexts,
+                                int upstreamPort, std::chrono::microseconds delay) {
+  for (std::size_t next = 0;; next = (next + 1) % contexts.size()) {
     boost::system::error_code ec;
-    tcp::socket client =
-        co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket client = co_await acceptor.async_accept(
+        contexts[next]->get_executor(), asio::redirect_error(asio::use_awaitable, ec));
     if (ec)
       co_return;  // closed at the end
-    asio::co_spawn(acceptor.get_executor(), relay(std::move(client), upstreamPort, delay),
-                   asio::detached);
+    const auto executor = client.get_executor();
+    asio::co_spawn(executor, relay(std::move(client), upstreamPort, delay), asio::detached);
   }
+}
+
+std::vector<std::unique_ptr<asio::io_context>> makeContexts(int threads) {
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (int i = 0; i < std::max(threads, 1); ++i)
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+  return contexts;
 }
 
 }  // namespace
 
-DelayProxy::DelayProxy(int upstreamPort, std::chrono::microseconds delay)
-    : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+DelayProxy::DelayProxy(int upstreamPort, std::chrono::microseconds delay, int threads)
+    : contexts_(makeContexts(threads)),
+      acceptor_(*contexts_.front(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
   port_ = acceptor_.local_endpoint().port();
-  asio::co_spawn(io_, acceptAll(acceptor_, upstreamPort, delay), asio::detached);
-  thread_ = std::thread([this] { io_.run(); });
+  asio::co_spawn(*contexts_.front(), acceptAll(acceptor_, contexts_, upstreamPort, delay),
+                 asio::detached);
+  for (auto& context : contexts_) {
+    threads_.emplace_back([&context] {
+      // Runs until stopped, also while it relays nothing.
+      const auto work = asio::make_work_guard(*context);
+      context->run();
+    });
+  }
 }
 
 DelayProxy::~DelayProxy() {
-  io_.stop();
-  thread_.join();
+  for (auto& context : contexts_)
+    context->stop();
+  for (auto& thread : threads_)
+    thread.join();
 }
 
 }  // namespace quorvia::testing
