@@ -4,6 +4,8 @@
 // second, and the cache is used again once Redis answers.
 
 #include <csignal>
+#include <fstream>
+#include <sstream>
 
 #include "integration/content_fixture.hpp"
 #include "store/cache/redis_client.hpp"
@@ -134,6 +136,41 @@ TEST(FaultRedis, StoppedAndStartedUnderLoadNeverAnswers401) {
   ASSERT_TRUE(f.server->running()) << f.server->describeExit();
   f.server->sendSignal(SIGTERM);
   EXPECT_EQ(f.server->waitExit(30s), 0) << f.server->describeExit();
+}
+
+// The server's sockets to Redis, as /proc/net/tcp lists them: for each established one, its
+// pending timer's kind (2: keepalive) and when it runs out, in hundredths of a second.
+std::vector<std::pair<int, long>> redisSocketTimers(int redisPort) {
+  std::vector<std::pair<int, long>> timers;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer;
+    fields >> slot >> local >> remote >> state >> queues >> timer;
+    if (state != "01" || std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16) != redisPort)
+      continue;
+    const auto colon = timer.find(':');
+    timers.emplace_back(std::stoi(timer.substr(0, colon)),
+                        std::stol(timer.substr(colon + 1), nullptr, 16));
+  }
+  return timers;
+}
+
+// An idle connection to Redis runs a keepalive timer of at most five seconds, so a Redis that
+// vanished from the network is noticed within about ten.
+TEST(FaultRedis, IdleConnectionsProbeRedisAfterFiveSeconds) {
+  Fixture f;
+  ASSERT_NO_FATAL_FAILURE(f.start());
+  ASSERT_EQ(f.profile().status, 200) << f.server->stderrText();
+  std::this_thread::sleep_for(200ms);  // the reply's acknowledgement is in: the socket is idle
+  const auto timers = redisSocketTimers(f.redis.port());
+  ASSERT_FALSE(timers.empty());
+  for (const auto& [kind, left] : timers) {
+    EXPECT_EQ(kind, 2) << "no keepalive timer";
+    EXPECT_LE(left, 500);
+  }
 }
 
 // Silent on the network: no refusal, no reset, nothing. The cache lookup and the limiter give up
