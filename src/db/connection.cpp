@@ -371,7 +371,10 @@ boost::asio::awaitable<void> Connection::cancelAndDrainAsync() {
     boost::system::error_code ignored;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   };
-  while (cancel->state() == CancelRequest::State::pending && util::Clock::now() < grace)
+  // A reachable server takes the cancel request in milliseconds; one that has not in half a
+  // second is not heard, so the reply need not wait for it any longer.
+  const util::Deadline sendGrace = util::Clock::now() + kCancelSendGrace;
+  while (cancel->state() == CancelRequest::State::pending && util::Clock::now() < sendGrace)
     co_await pause();
   if (cancel->state() != CancelRequest::State::sent) {
     broken_ = true;  // a silent server, say: the statement may still be running

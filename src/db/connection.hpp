@@ -24,6 +24,8 @@ namespace quorvia::db {
 // thread: to send the cancel and drain); a connection that does not drain by then is closed
 // instead of reused.
 inline constexpr std::chrono::seconds kCancelGrace{1};
+// Of that, how long the cancel request itself may take to go out.
+inline constexpr std::chrono::milliseconds kCancelSendGrace{500};
 
 // One PostgreSQL connection. libpq connections are not thread-safe: one thread at a time uses
 // it. Every call here but stillAlive() and execAsync() may block, so callers run them on the

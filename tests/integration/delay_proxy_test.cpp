@@ -27,16 +27,18 @@ std::string throughPort(const std::string& url, int port) {
   return std::regex_replace(url, std::regex(":[0-9]+/"), ":" + std::to_string(port) + "/");
 }
 
-// The time of each of kRoundTrips pings on one new connection to url.
-std::vector<Clock::duration> pingTimes(const std::string& url) {
-  std::vector<Clock::duration> times;
+db::Connection openThrough(const std::string& url) {
   auto connection = db::Connection::open(url, Clock::now() + 10s);
   EXPECT_TRUE(connection) << connection.error().text();
-  if (!connection)
-    return times;
+  return std::move(connection.value());
+}
+
+// The time of each of kRoundTrips pings on connection.
+std::vector<Clock::duration> pingTimes(db::Connection& connection) {
+  std::vector<Clock::duration> times;
   for (int i = 0; i < kRoundTrips; ++i) {
     const auto start = Clock::now();
-    const util::Error err = connection->ping(Clock::now() + 5s);
+    const util::Error err = connection.ping(Clock::now() + 5s);
     EXPECT_FALSE(err) << err.text();
     times.push_back(Clock::now() - start);
   }
@@ -52,17 +54,20 @@ TEST(DelayProxy, EachRoundTripTakesTwiceTheDelayAndConnectionsOverlap) {
   DelayProxy proxy(std::stoi(match[1]), kDelay);
   const std::string url = throughPort(db.url(), proxy.port());
 
-  const auto alone = pingTimes(url);
-  ASSERT_EQ(alone.size(), static_cast<std::size_t>(kRoundTrips));
-  for (const auto& took : alone)
+  db::Connection alone = openThrough(url);
+  for (const auto& took : pingTimes(alone))
     EXPECT_GE(took, 2 * kDelay);
 
-  // Eight connections at once: each takes about as long as one alone, not eight times as long.
+  // Eight connections pinging at once finish in well under the time of their round trips one
+  // after the other.
   constexpr int kConnections = 8;
+  std::vector<db::Connection> connections;
+  for (int i = 0; i < kConnections; ++i)
+    connections.push_back(openThrough(url));
   const auto start = Clock::now();
   std::vector<std::future<std::vector<Clock::duration>>> together;
-  for (int i = 0; i < kConnections; ++i)
-    together.push_back(std::async(std::launch::async, [&] { return pingTimes(url); }));
+  for (auto& connection : connections)
+    together.push_back(std::async(std::launch::async, [&] { return pingTimes(connection); }));
   for (auto& times : together)
     EXPECT_EQ(times.get().size(), static_cast<std::size_t>(kRoundTrips));
   const auto all = Clock::now() - start;

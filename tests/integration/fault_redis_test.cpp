@@ -19,9 +19,10 @@ using Clock = std::chrono::steady_clock;
 using Outcome = RequestLoad::Outcome;
 
 constexpr int kClients = 4;
-// The cache lookup gives up after its second, the limiter after its three; with the slack of a
-// loaded machine no signed-in request may take longer than this while Redis is silent.
-constexpr auto kSilentReplyLimit = 5500ms;
+// The limiter gives up after its three seconds, each cache lookup after its one (the profile
+// read looks the caller up twice: the bearer check and the handler); with the slack of a loaded
+// machine no signed-in request may take longer than this while Redis is silent.
+constexpr auto kSilentReplyLimit = 6500ms;
 
 const std::string kCacheWarning = "user cache unavailable, reading the database";
 const std::string kLimiterWarning = "rate limiter store unavailable, request let through";
