@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "db/cancel.hpp"
 #include "util/tcp_keepalive.hpp"
@@ -269,19 +270,18 @@ util::Error Connection::waitIdle(util::Deadline deadline) {
 
 void Connection::cancelAndDrain() {
   PGconn* conn = native();
-  bool sent = false;
-  if (PGcancel* cancel = PQgetCancel(conn)) {
-    char buffer[256];
-    sent = PQcancel(cancel, buffer, sizeof buffer) == 1;
-    PQfreeCancel(cancel);
-  }
-  if (!sent) {
+  const util::Deadline grace = util::Clock::now() + kCancelGrace;
+  // As on an I/O thread: a shutdown must not wait on a cancel that a silent server never takes.
+  const auto cancel = CancelRequest::start(conn);
+  const util::Deadline sendGrace = util::Clock::now() + kCancelSendGrace;
+  while (cancel->state() == CancelRequest::State::pending && util::Clock::now() < sendGrace)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (cancel->state() != CancelRequest::State::sent) {
     broken_ = true;
     return;
   }
   // The server answers the cancelled statement with an error; read up to the end of it, so
   // that the next statement does not meet a stale result.
-  const util::Deadline grace = util::Clock::now() + kCancelGrace;
   for (;;) {
     if (waitIdle(grace)) {
       broken_ = true;
