@@ -55,11 +55,14 @@ TEST(DelayProxy, EachRoundTripTakesTwiceTheDelayAndConnectionsOverlap) {
   const std::string url = throughPort(db.url(), proxy.port());
 
   db::Connection alone = openThrough(url);
-  for (const auto& took : pingTimes(alone))
+  Clock::duration aloneTotal{};
+  for (const auto& took : pingTimes(alone)) {
     EXPECT_GE(took, 2 * kDelay);
+    aloneTotal += took;
+  }
 
   // Eight connections pinging at once finish in well under the time of their round trips one
-  // after the other.
+  // after the other, as one connection alone took them on this machine just now.
   constexpr int kConnections = 8;
   std::vector<db::Connection> connections;
   for (int i = 0; i < kConnections; ++i)
@@ -71,7 +74,7 @@ TEST(DelayProxy, EachRoundTripTakesTwiceTheDelayAndConnectionsOverlap) {
   for (auto& times : together)
     EXPECT_EQ(times.get().size(), static_cast<std::size_t>(kRoundTrips));
   const auto all = Clock::now() - start;
-  EXPECT_LT(all, kConnections * kRoundTrips * 2 * kDelay / 2);
+  EXPECT_LT(all, kConnections * aloneTotal / 2);
 }
 
 }  // namespace
