@@ -61,8 +61,8 @@ class Connection {
 
   // exec for a coroutine on an I/O thread: libpq works without blocking and the coroutine
   // waits for the socket through its own executor's reactor, so no thread hands the work on.
-  // A text with parameters runs prepared. Past the deadline the statement is cancelled (a
-  // blocking call, made on blocking) and drained.
+  // A text with parameters runs prepared. Past the deadline the statement is cancelled (the
+  // request goes out from a thread of its own) and drained, or the connection is not reused.
   boost::asio::awaitable<Reply> execAsync(std::string_view text, const Params& params,
                                           util::Deadline deadline, util::WorkPool& blocking);
 
