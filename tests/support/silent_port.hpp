@@ -7,9 +7,10 @@ namespace quorvia::testing {
 // Makes a loopback port silent, as a server that vanished from the network is: every packet to
 // or from it is dropped on arrival, so nothing is refused or reset and both sides simply hear
 // nothing. The drop rules live in an nftables table of this object's own, named after the
-// port, and match that port alone. The constructor removes a table of that name that a test
-// which died left behind; the destructor removes the table, also when the test failed. Needs
-// root and the nft program (package nftables). Failures are recorded as test failures.
+// port and the test process, and match that port alone. The constructor removes the tables that
+// killed tests left behind (their processes are gone); the destructor removes its own, also
+// when the test failed. Needs root and the nft program (package nftables). Failures are
+// recorded as test failures.
 class SilentPort {
  public:
   explicit SilentPort(int port);
