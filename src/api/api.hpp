@@ -91,9 +91,12 @@ class api {
   // context (auth_middleware.cpp).
   http::Handler AuthTokenMiddleware(http::Handler next);
   // The user with id: from the user cache when it is enabled (a miss is read from the database
-  // and then cached), else from the database. A cache failure fails the lookup.
+  // and then cached), else from the database. A cache that fails or does not answer within
+  // store::cache::kLookupTimeout is passed by: the user is read from the database.
   boost::asio::awaitable<util::Result<store::User>> getUser(const http::Context& ctx,
                                                             std::int64_t id);
+  // Warns that the cache failed, at most once a second.
+  void cacheUnavailable(const util::Error& err) const;
   // The caller that AuthTokenMiddleware put into r's context, or null outside its routes.
   static const store::User* getUserFromContext(const http::Request& r);
   // The caller as getUserFromContext gives it; outside AuthTokenMiddleware's routes null, after

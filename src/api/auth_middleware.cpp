@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -7,6 +9,7 @@
 #include "api/api.hpp"
 #include "api/authorization.hpp"
 #include "api/token_validity.hpp"
+#include "util/throttle.hpp"
 
 namespace quorvia::api {
 namespace {
@@ -35,20 +38,33 @@ boost::asio::awaitable<util::Result<store::User>> api::getUser(const http::Conte
   if (!config.redisCfg.enabled)
     co_return co_await store.Users->GetByID(ctx.deadline(), id);
 
-  // With the cache on, its failure fails the lookup: the database is not asked instead.
+  // The cache only saves the database a read: when it cannot answer within its own deadline,
+  // the user is read from the database as if it were off, and a failed fill changes nothing.
+  const util::Deadline cacheDeadline =
+      std::min(ctx.deadline(), util::Clock::now() + store::cache::kLookupTimeout);
   util::Result<std::optional<store::User>> cached =
-      co_await cacheStore.Users->Get(ctx.deadline(), id);
-  if (!cached)
-    co_return cached.error();
-  if (cached->has_value())
+      co_await cacheStore.Users->Get(cacheDeadline, id);
+  if (cached && cached->has_value())
     co_return std::move(**cached);
 
   util::Result<store::User> user = co_await store.Users->GetByID(ctx.deadline(), id);
   if (!user)
     co_return user.error();
-  if (util::Error err = co_await cacheStore.Users->Set(ctx.deadline(), *user))
-    co_return err;
+  if (!cached) {
+    cacheUnavailable(cached.error());
+    co_return user;
+  }
+  const util::Deadline fillDeadline =
+      std::min(ctx.deadline(), util::Clock::now() + store::cache::kLookupTimeout);
+  if (util::Error err = co_await cacheStore.Users->Set(fillDeadline, *user))
+    cacheUnavailable(err);
   co_return user;
+}
+
+void api::cacheUnavailable(const util::Error& err) const {
+  static util::Throttle warnings(std::chrono::seconds(1));
+  if (warnings.admit())
+    logger.warn("user cache unavailable, reading the database", {{"error", err}});
 }
 
 http::Handler api::AuthTokenMiddleware(http::Handler next) {

@@ -15,8 +15,8 @@ inline constexpr std::chrono::seconds kReadyTimeout{1};
 struct ReadinessChecks {
   // Must answer SELECT 1.
   std::shared_ptr<db::Pool> database;
-  // Must answer PING when set: start-up sets it when the user cache or the shared rate limiter
-  // keeps its data in Redis.
+  // Asked for PING when set (start-up sets it when the user cache or the shared rate limiter
+  // keeps its data in Redis); without an answer the instance is ready but "degraded".
   std::shared_ptr<store::cache::RedisClient> redis;
 };
 

@@ -22,7 +22,8 @@ util::Deadline checkDeadline(const http::Request& r) {
 }  // namespace
 
 // One dependency after the other, each with its own second, so a slow database does not make
-// Redis look down; the reply names the first that failed.
+// Redis look down; the reply names the database when it failed. Redis only makes the reply
+// "degraded": the cache and the shared limiter go on without it, so the instance still serves.
 boost::asio::awaitable<void> api::readyHandler(http::Request& r, http::Response& w) {
   if (!readiness.database) {
     notReadyError(w, r, "database", util::Error::New("no database pool"));
@@ -40,7 +41,7 @@ boost::asio::awaitable<void> api::readyHandler(http::Request& r, http::Response&
     std::vector<std::string> ping = {"PING"};
     const auto ponged = co_await readiness.redis->run(std::move(ping), checkDeadline(r));
     if (!ponged) {
-      notReadyError(w, r, "redis", ponged.error());
+      respond(w, r, 200, ReadyData{"degraded"});
       co_return;
     }
   }

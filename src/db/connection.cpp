@@ -10,6 +10,10 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <thread>
+
+#include "db/cancel.hpp"
+#include "util/tcp_keepalive.hpp"
 
 namespace quorvia::db {
 namespace {
@@ -176,7 +180,23 @@ util::Error Connection::lastError() const {
 }
 
 util::Result<Connection> Connection::open(const std::string& conninfo, util::Deadline deadline) {
-  Connection connection(PQconnectStart(conninfo.c_str()));
+  // A server that vanishes from the network shows as a dead connection within about 10 s
+  // (util/tcp_keepalive.hpp). These come before the expanded conninfo, whose own values win.
+  const std::string idle = std::to_string(util::kKeepaliveIdle.count());
+  const std::string interval = std::to_string(util::kKeepaliveInterval.count());
+  const std::string count = std::to_string(util::kKeepaliveCount);
+  const std::string userTimeout = std::to_string(util::kTcpUserTimeout.count());
+  const char* const keywords[] = {"keepalives",
+                                  "keepalives_idle",
+                                  "keepalives_interval",
+                                  "keepalives_count",
+                                  "tcp_user_timeout",
+                                  "dbname",
+                                  nullptr};
+  const char* const values[] = {"1",           idle.c_str(),        interval.c_str(),
+                                count.c_str(), userTimeout.c_str(), conninfo.c_str(),
+                                nullptr};
+  Connection connection(PQconnectStartParams(keywords, values, 1));
   PGconn* conn = connection.native();
   if (!conn)
     return util::Error::New("out of memory");
@@ -251,19 +271,18 @@ util::Error Connection::waitIdle(util::Deadline deadline) {
 
 void Connection::cancelAndDrain() {
   PGconn* conn = native();
-  bool sent = false;
-  if (PGcancel* cancel = PQgetCancel(conn)) {
-    char buffer[256];
-    sent = PQcancel(cancel, buffer, sizeof buffer) == 1;
-    PQfreeCancel(cancel);
-  }
-  if (!sent) {
+  const util::Deadline grace = util::Clock::now() + kCancelGrace;
+  // As on an I/O thread: a shutdown must not wait on a cancel that a silent server never takes.
+  const auto cancel = CancelRequest::start(conn);
+  const util::Deadline sendGrace = util::Clock::now() + kCancelSendGrace;
+  while (cancel->state() == CancelRequest::State::pending && util::Clock::now() < sendGrace)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (cancel->state() != CancelRequest::State::sent) {
     broken_ = true;
     return;
   }
   // The server answers the cancelled statement with an error; read up to the end of it, so
   // that the next statement does not meet a stale result.
-  const util::Deadline grace = util::Clock::now() + kCancelGrace;
   for (;;) {
     if (waitIdle(grace)) {
       broken_ = true;
@@ -342,9 +361,58 @@ struct DeadlineState {
 
 }  // namespace
 
+boost::asio::awaitable<void> Connection::cancelAndDrainAsync() {
+  namespace asio = boost::asio;
+  // The reply goes out at the deadline, give or take this grace: the cancel is sent from a
+  // thread of its own, and only a connection that then drains in time is kept.
+  const util::Deadline grace = util::Clock::now() + kCancelGrace;
+  const auto cancel = CancelRequest::start(native());
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto pause = [&timer]() -> asio::awaitable<void> {
+    // A statement past its deadline is rare: looking every millisecond costs nothing that counts,
+    // and nothing needs waking from another thread.
+    timer.expires_after(std::chrono::milliseconds(1));
+    boost::system::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  };
+  // A reachable server takes the cancel request in milliseconds; one that has not in half a
+  // second is not heard, so the reply need not wait for it any longer.
+  const util::Deadline sendGrace = util::Clock::now() + kCancelSendGrace;
+  while (cancel->state() == CancelRequest::State::pending && util::Clock::now() < sendGrace)
+    co_await pause();
+  if (cancel->state() != CancelRequest::State::sent) {
+    broken_ = true;  // a silent server, say: the statement may still be running
+    co_return;
+  }
+  // The server answers the cancelled statement with an error; read up to the end of it, so
+  // that the next statement does not meet a stale result.
+  PGconn* conn = native();
+  for (;;) {
+    while (PQisBusy(conn)) {
+      if (util::Clock::now() >= grace) {
+        broken_ = true;
+        co_return;
+      }
+      pollfd fd{PQsocket(conn), POLLIN, 0};
+      if (::poll(&fd, 1, 0) == 0) {
+        co_await pause();
+        continue;
+      }
+      if (PQconsumeInput(conn) == 0) {
+        broken_ = true;
+        co_return;
+      }
+    }
+    PGresult* result = PQgetResult(conn);
+    if (!result)
+      co_return;
+    PQclear(result);
+  }
+}
+
 template <class Send>
 boost::asio::awaitable<Reply> Connection::roundTripAsync(Send send, util::Deadline deadline,
-                                                         util::WorkPool& blocking) {
+                                                         util::WorkPool& /*blocking*/) {
   namespace asio = boost::asio;
   using Wait = asio::posix::descriptor_base::wait_type;
   if (!healthy())
@@ -418,7 +486,7 @@ boost::asio::awaitable<Reply> Connection::roundTripAsync(Send send, util::Deadli
     while (PQisBusy(conn)) {
       if (!co_await ready(Wait::wait_read)) {
         if (is(error, util::ErrDeadlineExceeded())) {
-          co_await blocking.run([this] { cancelAndDrain(); });
+          co_await cancelAndDrainAsync();
         } else {
           broken_ = true;
         }

@@ -27,9 +27,12 @@ namespace quorvia::db {
 // a name prepared on one is missing on the next; parameters still travel apart from the text.
 enum class StatementMode { prepared, unnamed };
 
-// How long a statement cancelled at its deadline may take to report the cancellation; a
-// connection that does not drain by then is closed instead of reused.
-inline constexpr std::chrono::seconds kCancelGrace{5};
+// How long a statement cancelled at its deadline may take to report the cancellation (on an I/O
+// thread: to send the cancel and drain); a connection that does not drain by then is closed
+// instead of reused.
+inline constexpr std::chrono::seconds kCancelGrace{1};
+// Of that, how long the cancel request itself may take to go out.
+inline constexpr std::chrono::milliseconds kCancelSendGrace{500};
 
 // One PostgreSQL connection. libpq connections are not thread-safe: one thread at a time uses
 // it. Every call here but stillAlive() and execAsync() may block, so callers run them on the
@@ -70,8 +73,8 @@ class Connection {
 
   // exec for a coroutine on an I/O thread: libpq works without blocking and the coroutine
   // waits for the socket through its own executor's reactor, so no thread hands the work on.
-  // A text with parameters runs prepared. Past the deadline the statement is cancelled (a
-  // blocking call, made on blocking) and drained.
+  // A text with parameters runs prepared. Past the deadline the statement is cancelled (the
+  // request goes out from a thread of its own) and drained, or the connection is not reused.
   boost::asio::awaitable<Reply> execAsync(std::string_view text, const Params& params,
                                           util::Deadline deadline, util::WorkPool& blocking);
 
@@ -114,6 +117,8 @@ class Connection {
   util::Error flush(util::Deadline deadline);
   util::Error waitIdle(util::Deadline deadline);
   void cancelAndDrain();
+  // cancelAndDrain for execAsync: the request's thread never waits on the cancel's connection.
+  boost::asio::awaitable<void> cancelAndDrainAsync();
   util::Error lastError() const;
 
   std::unique_ptr<PGconn, Close> conn_;

@@ -91,8 +91,9 @@ class Lease {
 
 // The database connection pool, shared by every request. A request's statements run on its own
 // I/O thread with libpq in non-blocking use, waiting for the socket through that thread's
-// reactor; what may block (opening a connection, cancelling a statement past its deadline) runs
-// on the blocking pool, and the caller resumes on its own executor. A caller that finds every
+// reactor; opening a connection, which may block, runs on the blocking pool, and the caller
+// resumes on its own executor (a statement past its deadline is cancelled from a thread of its
+// own, db/cancel.hpp). A caller that finds every
 // connection in use (at the open limit) waits, without holding a thread, until one comes back
 // or its deadline passes.
 //

@@ -26,8 +26,6 @@ end
 return {count, left}
 )lua";
 
-constexpr auto kWarningInterval = 1s;
-
 // PEXPIRE counts in whole milliseconds: a window is rounded up to the next one.
 std::string windowMilliseconds(std::chrono::nanoseconds window) {
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(window).count();
@@ -79,17 +77,19 @@ boost::asio::awaitable<Decision> RedisWindowLimiter::AllowAsync(std::string_view
 }
 
 boost::asio::awaitable<util::Result<RedisReply>> RedisWindowLimiter::step(const std::string& key) {
-  // The client's own dial and command limits bound the wait; no request deadline runs yet.
+  // No request deadline runs yet: the client's command limit bounds the whole step, dialling
+  // included, so a silent server holds a request no longer than that before it is let through.
+  const util::Deadline deadline = util::Clock::now() + rdb_->options().commandTimeout;
   const std::string_view evalsha[] = {"EVALSHA", windowScriptSha(), "1", key, windowMs_};
-  util::Result<RedisReply> reply = co_await rdb_->run(evalsha, util::kNoDeadline);
+  util::Result<RedisReply> reply = co_await rdb_->run(evalsha, deadline);
   if (reply || !reply.error().text().starts_with("NOSCRIPT"))
     co_return reply;
   // The server does not hold the script (its first use there, a restart, SCRIPT FLUSH).
   const std::string_view load[] = {"SCRIPT", "LOAD", kScript};
-  const util::Result<RedisReply> loaded = co_await rdb_->run(load, util::kNoDeadline);
+  const util::Result<RedisReply> loaded = co_await rdb_->run(load, deadline);
   if (!loaded)
     co_return loaded.error();
-  co_return co_await rdb_->run(evalsha, util::kNoDeadline);
+  co_return co_await rdb_->run(evalsha, deadline);
 }
 
 Decision RedisWindowLimiter::decide(const util::Result<RedisReply>& reply) {
@@ -110,14 +110,8 @@ Decision RedisWindowLimiter::decide(const util::Result<RedisReply>& reply) {
 
 void RedisWindowLimiter::storeFailed(const util::Error& err) {
   countStoreFailure();
-  const std::int64_t now = util::Clock::now().time_since_epoch().count();
-  std::int64_t next = nextWarning_.load(std::memory_order_relaxed);
-  if (now < next)
-    return;
-  const std::int64_t after =
-      now + std::chrono::duration_cast<util::Clock::duration>(kWarningInterval).count();
-  if (!nextWarning_.compare_exchange_strong(next, after, std::memory_order_relaxed))
-    return;  // another request of the same second writes it
+  if (!warnings_.admit())
+    return;  // another request of the same second wrote it
   logger_.warn("rate limiter store unavailable, request let through", {{"error", err}});
 }
 

@@ -11,6 +11,7 @@
 #include "log/logger.hpp"
 #include "ratelimiter/limiter.hpp"
 #include "store/cache/redis_client.hpp"
+#include "util/throttle.hpp"
 
 namespace quorvia::ratelimiter {
 
@@ -49,7 +50,7 @@ class RedisWindowLimiter final : public Limiter {
   const std::string windowMs_;  // the window as PEXPIRE takes it
   std::shared_ptr<store::cache::RedisClient> rdb_;
   log::Logger logger_;
-  std::atomic<std::int64_t> nextWarning_{0};  // steady-clock nanoseconds
+  util::Throttle warnings_{std::chrono::seconds(1)};  // one warning a second at most
 };
 
 // The script the limiter runs, and its SHA-1 (the name EVALSHA takes).

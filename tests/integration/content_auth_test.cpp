@@ -143,29 +143,33 @@ class OwnRedis {
   std::unique_ptr<ServerProcess> process_;
 };
 
-// With the cache on, Redis is asked first and its failure is the request's: no fallback to the
-// database. Once Redis is back the server uses it again without a restart.
-TEST(ContentAuth, RedisDownRefusesEveryGuardedRequestUntilItReturns) {
+// With the cache on and Redis down, every guarded request is answered as with Redis up: the
+// caller is read from the database, and the warning names Redis. Once Redis is back the server
+// uses it again without a restart.
+TEST(ContentAuth, RedisDownServesEveryGuardedRequestFromTheDatabaseUntilItReturns) {
   OwnRedis redis;
   ASSERT_NO_FATAL_FAILURE(redis.start());
   ContentServer server({{"REDIS_ENABLED", "true"}, {"REDIS_ADDR", redis.addr()}});
   ASSERT_TRUE(server.ready()) << server.process().stderrText();
   const std::int64_t rita = insertUser(server.db(), "rita");
 
-  ASSERT_EQ(server.call("GET", "/v1/users/me", rita).status, 200);
-
-  ASSERT_NO_FATAL_FAILURE(redis.kill());
   const std::vector<std::pair<std::string, std::string>> guarded = {
       {"GET", "/v1/users/me"}, {"POST", "/v1/posts"}, {"GET", "/v1/admin/users"}};
-  std::size_t refusals = 0;
-  for (const auto& [method, target] : guarded) {
-    SCOPED_TRACE(method + " " + target);
-    const auto reply = server.call(method, target, rita, "{}");
-    EXPECT_EQ(reply.status, 401);
-    EXPECT_EQ(reply.body, kUnauthorized);
-    const std::string logged = server.logError("unauthorized", ++refusals);
-    EXPECT_NE(logged.find(redis.addr()), std::string::npos) << logged;
+  std::vector<HttpResponse> withRedis;
+  for (const auto& [method, target] : guarded)
+    withRedis.push_back(server.call(method, target, rita, "{}"));
+  ASSERT_EQ(withRedis[0].status, 200);
+
+  ASSERT_NO_FATAL_FAILURE(redis.kill());
+  for (std::size_t i = 0; i < guarded.size(); ++i) {
+    SCOPED_TRACE(guarded[i].first + " " + guarded[i].second);
+    const auto reply = server.call(guarded[i].first, guarded[i].second, rita, "{}");
+    EXPECT_EQ(reply.status, withRedis[i].status);
+    EXPECT_EQ(reply.body, withRedis[i].body);
   }
+  ASSERT_TRUE(server.process().waitForStderr("user cache unavailable, reading the database", 1,
+                                             kLogTimeout));
+  EXPECT_NE(server.process().stderrText().find(redis.addr()), std::string::npos);
 
   ASSERT_NO_FATAL_FAILURE(redis.start());
   const auto reply = server.call("GET", "/v1/users/me", rita);

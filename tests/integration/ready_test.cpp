@@ -1,6 +1,6 @@
-// GET /v1/ready through the real server: ready while its dependencies answer, 503 naming the one
-// that does not (a PostgreSQL of the test's own stopped, a Redis the service needs that is not
-// running), ready again once it is back, and never counted by the rate limiter.
+// GET /v1/ready through the real server: ready while its dependencies answer, 503 naming the
+// database while a PostgreSQL of the test's own is stopped, "degraded" while a Redis the service
+// uses is not running, ready again once it is back, and never counted by the rate limiter.
 
 #include <gtest/gtest.h>
 
@@ -109,7 +109,9 @@ TEST(Ready, NamesTheDatabaseWhileItIsStoppedAndRecovers) {
   EXPECT_TRUE(server.running()) << server.describeExit();
 }
 
-TEST(Ready, NamesRedisWhenTheCacheNeedsItAndItIsDown) {
+// The cache and the shared limiter go on without Redis, so its absence leaves the instance
+// ready, only "degraded", and takes no warning of the readiness check.
+TEST(Ready, RedisDownLeavesTheInstanceReadyButDegraded) {
   TestDatabase db;
   ASSERT_TRUE(db.ok());
   const int port = freeTcpPort();
@@ -121,16 +123,17 @@ TEST(Ready, NamesRedisWhenTheCacheNeedsItAndItIsDown) {
   ASSERT_TRUE(server.waitForPort(port, kStartTimeout)) << server.stderrText();
 
   const HttpResponse down = ready(port);
-  EXPECT_EQ(down.status, 503);
-  EXPECT_EQ(down.body, "{\"error\":\"redis is not ready\"}\n");
-  server.waitForStderr("\"dependency\":\"redis\"", 1, kStartTimeout);
-  EXPECT_EQ(notReadyLines(server, "redis"), 1u) << server.stderrText();
+  EXPECT_EQ(down.status, 200);
+  EXPECT_EQ(down.body, "{\"data\":{\"status\":\"degraded\"}}\n");
+  EXPECT_EQ(notReadyLines(server, "redis"), 0u) << server.stderrText();
 
   ServerProcess redis({}, "/usr/bin/redis-server",
                       {"--port", std::to_string(redisPort), "--bind", "127.0.0.1", "--save", "",
                        "--appendonly", "no"});
   ASSERT_TRUE(redis.waitForPort(redisPort, kStartTimeout)) << redis.stdoutText();
-  const HttpResponse back = readyUntil(port, [](const HttpResponse& r) { return r.status == 200; });
+  const HttpResponse back =
+      readyUntil(port, [](const HttpResponse& r) { return r.body == kReady; });
+  EXPECT_EQ(back.status, 200);
   EXPECT_EQ(back.body, kReady);
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "store/cache/address.hpp"
+#include "util/tcp_keepalive.hpp"
 
 namespace quorvia::store::cache {
 
@@ -81,6 +82,8 @@ util::Error AsyncConnection::start() {
   ac_->ev.cleanup = [](void* self) { static_cast<AsyncConnection*>(self)->detach(); };
   redisAsyncSetConnectCallback(ac_, onConnect);
 
+  // A server that vanishes from the network shows as a dead socket within seconds.
+  util::applyTcpKeepalive(ac_->c.fd);
   // hiredis keeps the descriptor; the reactor only watches it.
   boost::system::error_code ec;
   socket_.assign(ac_->c.fd, ec);

@@ -14,6 +14,7 @@
 
 #include "store/cache/address.hpp"
 #include "store/cache/async_connection.hpp"
+#include "util/tcp_keepalive.hpp"
 
 namespace quorvia::store::cache {
 namespace {
@@ -110,6 +111,7 @@ util::Result<RedisClient::ContextPtr> RedisClient::dial(util::Deadline deadline)
       return util::ErrDeadlineExceeded();
     return util::Error::New("redis: dial " + options_.addr + ": " + context->errstr);
   }
+  util::applyTcpKeepalive(context->fd);
 
   // A new connection first logs in and picks its database, like every connection of the pool.
   std::vector<std::vector<std::string>> setup;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,9 +14,13 @@
 
 namespace quorvia::store::cache {
 
+// How long the caller lookup waits for the cache (each of its GET and SETEX) before it reads the
+// database instead: a cache that needs longer saves nothing.
+inline constexpr std::chrono::seconds kLookupTimeout{1};
+
 // Copies of users in Redis, so that the caller lookup of a signed-in request need not read the
-// database. Every operation runs one command under the request's deadline (the cache sets none
-// of its own) on the request's own I/O thread, without blocking it.
+// database. Every operation runs one command under the caller's deadline on the request's own
+// I/O thread, without blocking it.
 class UserStorage {
  public:
   virtual ~UserStorage() = default;
