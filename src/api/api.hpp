@@ -153,6 +153,14 @@ class api {
       internalServerError(w, r, err);
   }
 
+  // The success reply of a listing read a page at a time: {"data": [records...]}, the bytes
+  // jsonResponse would write for the whole list, sent in chunks as the pages arrive
+  // (list_reply.hpp). A failure before the first chunk gets internalServerError; one after it
+  // cuts the reply short and is logged. The pages are closed on every way out.
+  template <class T>
+  boost::asio::awaitable<void> respondList(http::Response& w, const http::Request& r,
+                                           unsigned status, store::Pages<T>& pages) const;
+
   // One of the error replies below.
   using ErrorReply = void (api::*)(http::Response&, const http::Request&, const util::Error&) const;
 
