@@ -14,11 +14,12 @@ namespace quorvia::api {
 
 template <class T>
 boost::asio::awaitable<void> api::respondList(http::Response& w, const http::Request& r,
-                                              unsigned status, store::Pages<T>& pages) const {
+                                              unsigned status, store::Pages<T>& pages,
+                                              std::string_view before,
+                                              std::string_view after) const {
   http::StreamedBody body(w, status, "application/json");
   std::string& out = body.out();
-  // The data envelope of a list, as writeJSON encodes DataEnvelope<std::vector<T>>.
-  out += R"({"data":[)";
+  out += before;
   std::vector<T> page;
   bool first = true;
   util::Error err;
@@ -44,7 +45,7 @@ boost::asio::awaitable<void> api::respondList(http::Response& w, const http::Req
   // reader is gone.
   co_await pages.close();
   if (!err) {
-    out += "]}\n";
+    out += after;
     err = co_await body.finish();
   }
   if (!err)

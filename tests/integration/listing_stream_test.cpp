@@ -300,5 +300,49 @@ TEST_F(ListingStream, ADatabaseFailureMidReplyCutsTheReply) {
   EXPECT_TRUE(next.tail.ends_with(kLastChunk));
 }
 
+// A post read gives today's bytes whatever its number of comments: a few in one whole body with
+// its length, thousands in chunks as their rows arrive.
+TEST(PostReadStream, CommentsOfAnySizeAreTodaysBytes) {
+  ContentServer server(listingSettings());
+  ASSERT_TRUE(server.ready()) << server.process().stderrText();
+  ASSERT_TRUE(server.db().exec(
+      "INSERT INTO users (id, first_name, last_name, username, email, password, is_active, "
+      "role_id, created_at) SELECT n, 'F', 'L', 'u<' || n || '>', 'u' || n || '@example.com', "
+      "convert_to('x', 'UTF8'), true, 1, timestamptz '2024-01-01 00:00:00+00' FROM "
+      "generate_series(1, 50) AS n"));
+  // The digests and sizes are those of the replies built whole in memory.
+  struct Case {
+    std::int64_t post;
+    int comments;
+    bool chunked;
+    std::size_t bytes;
+    std::string_view digest;
+  };
+  const std::vector<Case> cases = {
+      {101, 5, false, 2002, "d2faa554b4e6af37ca1a3830cfdb3c1761beb76d7e2fb3ea2d1ef477440b4b03"},
+      {102, 3000, true, 986578, "d4a0c6dd162bedad649aa0261e54453dfa56c582802bc7d456ff355cb396f432"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.comments);
+    ASSERT_TRUE(server.db().exec(
+        "INSERT INTO posts (id, content, title, user_id, tags, created_at, updated_at) VALUES "
+        "($1::bigint, 'Content & more', 'Title <' || $1 || '>', 1, ARRAY['a', 'b'], "
+        "timestamptz '2024-03-01 00:00:00+00', timestamptz '2024-03-02 00:00:00+00')",
+        {std::to_string(c.post)}));
+    ASSERT_TRUE(server.db().exec(
+        "INSERT INTO comments (post_id, user_id, content, created_at) SELECT $1::bigint, "
+        "1 + n % 50, 'Comment \"' || n || '\" on ' || $1, timestamptz '2024-04-01 "
+        "00:00:00+00' + n * interval '1 minute' FROM generate_series(1, $2::int) AS n",
+        {std::to_string(c.post), std::to_string(c.comments)}));
+    const auto reply = server.call("GET", "/v1/posts/" + std::to_string(c.post), kAdmin);
+    ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 200);
+    EXPECT_EQ(reply.header("Transfer-Encoding").has_value(), c.chunked);
+    EXPECT_EQ(reply.header("Content-Length").has_value(), !c.chunked);
+    EXPECT_EQ(reply.header("Content-Type"), "application/json");
+    EXPECT_EQ(reply.body.size(), c.bytes);
+    EXPECT_EQ(util::sha256Hex(reply.body), c.digest);
+  }
+}
+
 }  // namespace
 }  // namespace quorvia::testing::content
