@@ -70,11 +70,10 @@ class ChunkedBodyStream final : public BodyStream {
     }
     const std::array<boost::asio::const_buffer, 3> buffers{
         boost::asio::buffer(wire_), boost::asio::buffer(bytes), boost::asio::buffer(tail)};
-    expireAt(util::Clock::now() +
-             std::chrono::duration_cast<util::Clock::duration>(writeTimeout_));
+    expireAt(util::Clock::now() + std::chrono::duration_cast<util::Clock::duration>(writeTimeout_));
     boost::beast::error_code ec;
-    co_await boost::asio::async_write(
-        stream_, buffers, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    co_await boost::asio::async_write(stream_, buffers,
+                                      boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     // Between writes the handler's own layers bound its time, as they do before the first.
     if (!ec)
       expireAt(util::Clock::time_point::max());

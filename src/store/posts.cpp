@@ -29,8 +29,8 @@ constexpr const char* kGetByIDWithComments =
     "ORDER BY c.created_at DESC";
 constexpr int kFirstCommentColumn = 8;
 // The read of a post: one row more than a page tells that the comments need a cursor.
-const std::string kGetByIDWithFirstComments = std::string(kGetByIDWithComments) + " LIMIT " +
-                                              std::to_string(Pages<Comment>::kPageRows + 1);
+const std::string kGetByIDWithFirstComments =
+    std::string(kGetByIDWithComments) + " LIMIT " + std::to_string(Pages<Comment>::kPageRows + 1);
 
 // A comment from the columns that follow the post's in a row of kGetByIDWithComments.
 util::Error scanCommentOfPost(const db::Row& row, Comment& comment) {

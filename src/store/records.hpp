@@ -94,7 +94,7 @@ struct Post {
   // Not a field: the post has more comments than one page, so Comments was left empty and a
   // reply reads them with PostStorage::GetCommentPages as it goes out.
   bool MoreComments = false;
-  store::User User;                              // the author, where a read fills it
+  store::User User;  // the author, where a read fills it
 
   static constexpr std::string_view recordName = "Post";
   static constexpr auto fields() {

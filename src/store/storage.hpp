@@ -61,8 +61,9 @@ class UserStorage {
   virtual boost::asio::awaitable<util::Result<std::vector<User>>> GetAll(
       util::Deadline deadline, std::int64_t userID, std::int64_t roleLevel) = 0;
   // The users of GetAll, read a page at a time as the reply that lists them goes out.
-  virtual boost::asio::awaitable<util::Result<Pages<User>>> GetAllPages(
-      util::Deadline deadline, std::int64_t userID, std::int64_t roleLevel) = 0;
+  virtual boost::asio::awaitable<util::Result<Pages<User>>> GetAllPages(util::Deadline deadline,
+                                                                        std::int64_t userID,
+                                                                        std::int64_t roleLevel) = 0;
   virtual boost::asio::awaitable<util::Result<User>> GetByEmail(util::Deadline deadline,
                                                                 std::string email) = 0;
   virtual boost::asio::awaitable<util::Result<User>> GetByID(util::Deadline deadline,

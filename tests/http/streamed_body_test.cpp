@@ -42,10 +42,10 @@ std::string pattern(std::size_t size) {
 // What the streaming handler saw, read by the test once the reply is over.
 struct Seen {
   std::mutex mutex;
-  std::string error;            // of the last flush or finish that failed
-  std::size_t sent = 0;         // bytes handed to flush() or finish() without a failure
-  std::size_t mostHeld = 0;     // the largest body buffer the handler had
-  bool done = false;            // the handler has returned
+  std::string error;         // of the last flush or finish that failed
+  std::size_t sent = 0;      // bytes handed to flush() or finish() without a failure
+  std::size_t mostHeld = 0;  // the largest body buffer the handler had
+  bool done = false;         // the handler has returned
 };
 
 // "/stream?N" streams N bytes in pieces of 1000 and finishes; "/cut?N" stops after N bytes

@@ -117,10 +117,12 @@ RawListing listWhole(int port) {
 
 // The pool's figures from the metrics document.
 boost::json::object poolFigures(ContentServer& server) {
-  const auto reply = request(server.port(), "GET", "/v1/debug/vars", "",
-                             {{"Authorization", "Basic " + util::base64Encode("admin:metrics-password")}});
+  const auto reply =
+      request(server.port(), "GET", "/v1/debug/vars", "",
+              {{"Authorization", "Basic " + util::base64Encode("admin:metrics-password")}});
   const auto body = parseJson(reply.body);
-  if (reply.status != 200 || !body || !body->is_object() || !body->as_object().contains("database")) {
+  if (reply.status != 200 || !body || !body->is_object() ||
+      !body->as_object().contains("database")) {
     ADD_FAILURE() << "no metrics document: " << reply.status << " " << reply.body;
     return {};
   }
@@ -240,8 +242,8 @@ TEST_F(ListingStream, EightListingsAtOnceKeepMemoryBounded) {
   RecordProperty("rss_kib_before", static_cast<int>(before));
   RecordProperty("rss_kib_peak", static_cast<int>(peak));
   RecordProperty("rss_kib_after", static_cast<int>(after));
-  std::cout << "resident set: " << before << " KiB before, peak " << peak << " KiB, "
-            << after << " KiB after\n";
+  std::cout << "resident set: " << before << " KiB before, peak " << peak << " KiB, " << after
+            << " KiB after\n";
   EXPECT_LT(peak - before, kGrowthBoundKiB) << before << " KiB before, peak " << peak << " KiB";
   EXPECT_LT(after - before, kKeptBoundKiB) << before << " KiB before, " << after << " KiB after";
 }
