@@ -210,6 +210,10 @@ TEST_F(ListingStream, BodyIsTodaysBytesInChunks) {
   ASSERT_TRUE(body) << "not a whole chunked body";
   EXPECT_EQ(body->size(), kTodaysBodyBytes);
   EXPECT_EQ(util::sha256Hex(*body), kTodaysBodyDigest);
+  // The access log counts the body's bytes as they went out in chunks.
+  EXPECT_TRUE(server_.process().waitForStdout(
+      " - 200 " + std::to_string(kTodaysBodyBytes) + "B in ", kLogTimeout))
+      << server_.process().stdoutText();
 }
 
 // Eight listings at once add less than 128 MiB to the server's resident set at its peak, and
