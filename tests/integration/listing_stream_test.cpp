@@ -130,8 +130,8 @@ boost::json::object poolFigures(ContentServer& server) {
 }
 
 // Waits until no database connection is in use and at least one is idle in the pool.
-bool poolSettles(ContentServer& server) {
-  const auto giveUp = std::chrono::steady_clock::now() + 20s;
+bool poolSettles(ContentServer& server, std::chrono::seconds patience = 20s) {
+  const auto giveUp = std::chrono::steady_clock::now() + patience;
   for (;;) {
     const auto figures = poolFigures(server);
     if (!figures.empty() && figures.at("InUse").as_int64() == 0 &&
@@ -272,6 +272,27 @@ TEST_F(ListingStream, AClientLeavingMidReplyGivesTheConnectionBack) {
   const RawListing next = listWhole(server_.port());
   EXPECT_TRUE(next.tail.ends_with(kLastChunk));
   EXPECT_TRUE(server_.process().running()) << server_.process().describeExit();
+}
+
+// A client that stops reading without leaving is cut at the server's write timeout (30 s): the
+// statement is let go, the database connection goes back to the pool, and what the client then
+// finds on its socket is a reply without its end.
+TEST_F(ListingStream, AStoppedReaderIsCutAtTheWriteTimeout) {
+  const int fd = connectTo(server_.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, listingRequest()));
+  RawListing got;
+  readInto(fd, got, 64 * 1024, 60s);
+  ASSERT_EQ(got.received, 64u * 1024);
+  const auto stopped = std::chrono::steady_clock::now();
+  EXPECT_TRUE(poolSettles(server_, 90s));
+  EXPECT_GE(std::chrono::steady_clock::now() - stopped, 20s) << "cut long before the timeout";
+  EXPECT_TRUE(server_.process().waitForStderr(R"("msg":"reply cut short")", 20s));
+  readInto(fd, got, SIZE_MAX, kListingTimeout);
+  ::close(fd);
+  EXPECT_TRUE(got.closedByServer);
+  EXPECT_FALSE(got.tail.ends_with(kLastChunk)) << "the cut reply ended as a whole one";
+  EXPECT_TRUE(listWhole(server_.port()).tail.ends_with(kLastChunk));
 }
 
 // The database connection breaks after the first bytes went out: the reply ends without its last
