@@ -74,6 +74,11 @@ class Users final : public store::UserStorage {
     std::vector<User> users{userWithID(1).value(), userWithID(2).value()};
     co_return users;
   }
+  // Pages come from a database cursor, which this app has none of: the listing answers 500.
+  awaitable<util::Result<store::Pages<User>>> GetAllPages(util::Deadline, std::int64_t,
+                                                          std::int64_t) override {
+    co_return util::Error::New("no database in the fuzz app");
+  }
   awaitable<util::Result<User>> GetByEmail(util::Deadline, std::string email) override {
     if (email == "ada@example.com")
       co_return userWithID(1);
@@ -140,6 +145,10 @@ class Posts final : public store::PostStorage {
     post.UpdatedAt = post.CreatedAt;
     post.Version = 1;
     co_return post;
+  }
+  awaitable<util::Result<store::Pages<Comment>>> GetCommentPages(util::Deadline,
+                                                                 std::int64_t) override {
+    co_return util::Error::New("no database in the fuzz app");
   }
   awaitable<util::Result<Post>> GetByIDWithComments(util::Deadline, std::int64_t id) override {
     util::Result<Post> post = co_await GetByID(util::kNoDeadline, id);

@@ -167,6 +167,17 @@ class api {
       internalServerError(w, r, err);
   }
 
+  // The success reply of a listing read a page at a time: the bytes jsonResponse would write
+  // for the whole list ({"data": [records...]}, or the list inside a larger reply between
+  // before and after), sent in chunks as the pages arrive (list_reply.hpp). A failure before
+  // the first chunk gets internalServerError; one after it cuts the reply short and is logged.
+  // The pages are closed on every way out.
+  template <class T>
+  boost::asio::awaitable<void> respondList(http::Response& w, const http::Request& r,
+                                           unsigned status, store::Pages<T>& pages,
+                                           std::string_view before = R"({"data":[)",
+                                           std::string_view after = "]}\n") const;
+
   // One of the error replies below.
   using ErrorReply = void (api::*)(http::Response&, const http::Request&, const util::Error&) const;
 

@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "api/api.hpp"
+#include "api/list_reply.hpp"
 #include "api/path_id.hpp"
 #include "api/post_payloads.hpp"
 #include "store/errors.hpp"
@@ -65,7 +66,22 @@ boost::asio::awaitable<void> api::getPostHandler(http::Request& r, http::Respons
   const store::Post* post = getPostFromContext(r);
   if (post == nullptr)
     co_return notFoundError(w, r, util::Error::New("post not found"));
-  respond(w, r, 200, *post);
+  if (!post->MoreComments)
+    co_return respond(w, r, 200, *post);
+  // Too many comments to hold at once: they are read and sent a page at a time, inside the
+  // reply the writer gives for the post without them.
+  util::Result<store::Pages<store::Comment>> comments =
+      co_await store.Posts->GetCommentPages(r.context.deadline(), post->ID);
+  if (!comments)
+    co_return internalServerError(w, r, comments.error());
+  std::string whole = util::toJson(DataEnvelope<store::Post>{post});
+  whole += '\n';
+  // Only the post's own member can read so: a text's quotes are escaped, and its author's record
+  // that follows has no such member.
+  constexpr std::string_view kNoComments = R"("comments":[])";
+  const std::size_t list = whole.rfind(kNoComments) + kNoComments.size() - 1;
+  co_await respondList(w, r, 200, *comments, std::string_view(whole).substr(0, list),
+                       std::string_view(whole).substr(list));
 }
 
 // The version that guards the change is the one read by postsContextMiddleware in this very

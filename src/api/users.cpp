@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "api/api.hpp"
+#include "api/list_reply.hpp"
 #include "api/user_payloads.hpp"
 
 namespace quorvia::api {
@@ -57,11 +58,12 @@ boost::asio::awaitable<void> api::getUsersHandler(http::Request& r, http::Respon
   const store::User* caller = requireCaller(w, r);
   if (caller == nullptr)
     co_return;
-  const util::Result<std::vector<store::User>> users =
-      co_await store.Users->GetAll(r.context.deadline(), caller->ID, caller->Role.Level);
+  // Read and sent a page at a time, so that memory does not grow with the number of users.
+  util::Result<store::Pages<store::User>> users =
+      co_await store.Users->GetAllPages(r.context.deadline(), caller->ID, caller->Role.Level);
   if (!users)
     co_return internalServerError(w, r, users.error());
-  respond(w, r, 200, *users);
+  co_await respondList(w, r, 200, *users);
 }
 
 }  // namespace quorvia::api

@@ -10,9 +10,12 @@
 
 namespace quorvia::http {
 
+class BodyStream;
+
 // The reply a handler builds. It is kept whole in memory and written by the connection when the
-// handler returns. Like a streaming writer it has a moment when the status is "sent": the first
-// writeHeader() or write(); later status changes are ignored.
+// handler returns, unless the handler sends its body in chunks while it runs (StreamedBody, for
+// bodies whose size grows with the data). Like a streaming writer it has a moment when the
+// status is "sent": the first writeHeader() or write(); later status changes are ignored.
 class Response {
  public:
   // Header fields in recycled blocks (RecycledBlocks): a reply's fields need no malloc.
@@ -33,6 +36,9 @@ class Response {
     message_.base() = Message::header_type();
     message_.result(boost::beast::http::status::ok);
     headerWritten_ = false;
+    bodyStream_ = nullptr;
+    streamed_ = Streamed::no;
+    streamedBytes_ = 0;
   }
 
   void setHeader(std::string_view name, std::string_view value) { message_.set(name, value); }
@@ -61,14 +67,34 @@ class Response {
 
   bool headerWritten() const { return headerWritten_; }
   unsigned status() const { return message_.result_int(); }
-  std::size_t bodyBytes() const { return message_.body().size(); }
+  // The body's size: what is still in memory and what went out in chunks.
+  std::size_t bodyBytes() const { return message_.body().size() + streamedBytes_; }
+
+  // How the connection sends a body in chunks during the handler; null when the body can only
+  // be kept whole (a reply to HEAD, or one made without a connection). Set per request.
+  void setBodyStream(BodyStream* stream) { bodyStream_ = stream; }
+  BodyStream* bodyStream() const { return bodyStream_; }
+  // Whether the header and part of the body went out while the handler ran, and whether the
+  // body's end went out too; a stream that began and did not end leaves the client a cut reply,
+  // and the connection closes.
+  bool streamStarted() const { return streamed_ != Streamed::no; }
+  bool streamComplete() const { return streamed_ == Streamed::complete; }
+  void markStreamed(std::size_t bytes, bool complete) {
+    streamedBytes_ += bytes;
+    streamed_ = complete ? Streamed::complete : Streamed::open;
+  }
 
   Message& message() { return message_; }
   const Message& message() const { return message_; }
 
  private:
+  enum class Streamed { no, open, complete };
+
   Message message_;
   bool headerWritten_ = false;
+  BodyStream* bodyStream_ = nullptr;
+  Streamed streamed_ = Streamed::no;
+  std::size_t streamedBytes_ = 0;
 };
 
 }  // namespace quorvia::http

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/body_stream.hpp"
 #include "http/chunked_limits.hpp"
 #include "http/handler.hpp"
 #include "http/read_buffer.hpp"
@@ -439,13 +440,34 @@ boost::asio::awaitable<void> serveConnection(Stream& stream, const ServerOptions
       // The handler's time is bounded by its own layers, not by the read or write limit.
       detail::expireAt(stream, Clock::time_point::max());
       response.reuse();
+      // A body sent in chunks while the handler runs gets the header the whole reply would, with
+      // Transfer-Encoding in place of Content-Length; HTTP/1.0 and HEAD keep whole bodies.
+      const auto writeStreamHead = [&](Response& w, std::string& out) {
+        auto& head = w.message();
+        head.version(request.message.version());
+        head.keep_alive(request.message.keep_alive() && !request.bodyTruncated && !closing.load());
+        head.set(bhttp::field::date, detail::httpDate());
+        head.set(bhttp::field::transfer_encoding, "chunked");
+        detail::appendReplyHead(head, std::string_view(), out);
+      };
+      ChunkedBodyStream chunked(stream, options.writeTimeout, writeStreamHead);
+      if (request.message.version() >= 11 && request.message.method() != bhttp::verb::head)
+        response.setBodyStream(&chunked);
       try {
         co_await handler(request, response);
       } catch (const std::exception& fault) {
         // Last resort; the fault-recovery layer normally answers before a fault gets here.
         log::writePlainLine(std::string("http: panic serving ") + remoteAddr + ": " + fault.what());
-        response = Response();
-        response.writeHeader(500);
+        if (!response.streamStarted()) {
+          response = Response();
+          response.writeHeader(500);
+        }
+      }
+      if (response.streamStarted()) {
+        // A body cut short ends the connection, so that the client cannot take it for whole.
+        if (!response.streamComplete() || !response.message().keep_alive())
+          break;
+        continue;
       }
 
       auto& reply = response.message();

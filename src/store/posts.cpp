@@ -28,6 +28,16 @@ constexpr const char* kGetByIDWithComments =
     "WHERE p.id = $1 "
     "ORDER BY c.created_at DESC";
 constexpr int kFirstCommentColumn = 8;
+// The read of a post: one row more than a page tells that the comments need a cursor.
+const std::string kGetByIDWithFirstComments =
+    std::string(kGetByIDWithComments) + " LIMIT " + std::to_string(Pages<Comment>::kPageRows + 1);
+
+// A comment from the columns that follow the post's in a row of kGetByIDWithComments.
+util::Error scanCommentOfPost(const db::Row& row, Comment& comment) {
+  return row.scanFrom(kFirstCommentColumn, comment.ID, comment.PostID, comment.UserID,
+                      comment.Content, db::asTime(comment.CreatedAt), comment.User.Username,
+                      comment.User.ID);
+}
 constexpr const char* kUpdate =
     "UPDATE posts SET content = $1, title = $2, updated_at = NOW(), version = version + 1 "
     "WHERE id = $3 AND version = $4 RETURNING version";
@@ -86,8 +96,8 @@ awaitable<util::Result<Post>> PostStore::GetByID(util::Deadline deadline, std::i
 awaitable<util::Result<Post>> PostStore::GetByIDWithComments(util::Deadline deadline,
                                                              std::int64_t id) {
   db::Params params{db::integer(id)};
-  const db::Reply reply =
-      co_await db_->query(statementDeadline(deadline), kGetByIDWithComments, std::move(params));
+  const db::Reply reply = co_await db_->query(statementDeadline(deadline),
+                                              kGetByIDWithFirstComments, std::move(params));
   if (reply.error)
     co_return reply.error;
   const db::Rows& rows = reply.rows;
@@ -100,18 +110,29 @@ awaitable<util::Result<Post>> PostStore::GetByIDWithComments(util::Deadline dead
   if (error)
     co_return error;
   std::vector<Comment>& comments = post.Comments.emplace();
+  if (rows.size() > Pages<Comment>::kPageRows) {
+    post.MoreComments = true;
+    co_return post;
+  }
   comments.reserve(static_cast<std::size_t>(rows.size()));
   for (int i = 0; i < rows.size(); ++i) {
     if (rows.isNull(i, kFirstCommentColumn))
       continue;  // the row of a post without comments
-    Comment& comment = comments.emplace_back();
-    error = db::Row(rows, i).scanFrom(
-        kFirstCommentColumn, comment.ID, comment.PostID, comment.UserID, comment.Content,
-        db::asTime(comment.CreatedAt), comment.User.Username, comment.User.ID);
-    if (error)
+    if ((error = scanCommentOfPost(db::Row(rows, i), comments.emplace_back())))
       co_return error;
   }
   co_return post;
+}
+
+awaitable<util::Result<Pages<Comment>>> PostStore::GetCommentPages(util::Deadline deadline,
+                                                                   std::int64_t id) {
+  const util::Deadline statement = statementDeadline(deadline);
+  db::Params params{db::integer(id)};
+  util::Result<db::Cursor> cursor =
+      co_await db::Cursor::open(*db_, statement, kGetByIDWithComments, std::move(params));
+  if (!cursor)
+    co_return cursor.error();
+  co_return Pages<Comment>(std::move(cursor.value()), statement, scanCommentOfPost);
 }
 
 awaitable<util::Error> PostStore::Update(util::Deadline deadline, Post& post) {

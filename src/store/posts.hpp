@@ -21,9 +21,13 @@ class PostStore final : public PostStorage {
                                                      std::int64_t id) override;
   // The post and its comments in one round trip: Comments as CommentStore::GetByPostID lists
   // them (newest first, only those whose author still exists; [] when there are none), User
-  // left empty. ErrNotFound when there is no post.
+  // left empty. ErrNotFound when there is no post. Beyond a page of comments, they are left to
+  // GetCommentPages (MoreComments), so that a post's read never holds them all at once.
   boost::asio::awaitable<util::Result<Post>> GetByIDWithComments(util::Deadline deadline,
                                                                  std::int64_t id) override;
+  // The same statement's comments through a cursor, under one QueryTimeout for the whole read.
+  boost::asio::awaitable<util::Result<Pages<Comment>>> GetCommentPages(util::Deadline deadline,
+                                                                       std::int64_t id) override;
   // Writes Content and Title if the row still has post.Version, and sets Version to the new
   // one. ErrNotFound when the post is gone or another update came first.
   boost::asio::awaitable<util::Error> Update(util::Deadline deadline, Post& post) override;

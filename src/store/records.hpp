@@ -94,7 +94,10 @@ struct Post {
   std::string UpdatedAt;
   std::int64_t Version = 0;                      // optimistic-concurrency counter
   std::optional<std::vector<Comment>> Comments;  // filled only where a handler does so
-  store::User User;                              // the author, where a read fills it
+  // Not a field: the post has more comments than one page, so Comments was left empty and a
+  // reply reads them with PostStorage::GetCommentPages as it goes out.
+  bool MoreComments = false;
+  store::User User;  // the author, where a read fills it
 
   static constexpr std::string_view recordName = "Post";
   static constexpr auto fields() {

@@ -9,6 +9,7 @@
 
 #include "db/pool.hpp"
 #include "db/tx.hpp"
+#include "store/pages.hpp"
 #include "store/pagination.hpp"
 #include "store/records.hpp"
 #include "util/deadline.hpp"
@@ -31,9 +32,14 @@ class PostStorage {
   virtual boost::asio::awaitable<util::Error> Delete(util::Deadline deadline, std::int64_t id) = 0;
   virtual boost::asio::awaitable<util::Result<Post>> GetByID(util::Deadline deadline,
                                                              std::int64_t id) = 0;
-  // The post with Comments filled as CommentStorage::GetByPostID lists them, in one statement.
+  // The post with Comments filled as CommentStorage::GetByPostID lists them, in one statement;
+  // past a page of comments, Comments is left empty and MoreComments set instead.
   virtual boost::asio::awaitable<util::Result<Post>> GetByIDWithComments(util::Deadline deadline,
                                                                          std::int64_t id) = 0;
+  // The comments of GetByIDWithComments a page at a time, in the same order, for a post whose
+  // read found more than a page of them (Post::MoreComments).
+  virtual boost::asio::awaitable<util::Result<Pages<Comment>>> GetCommentPages(
+      util::Deadline deadline, std::int64_t id) = 0;
   virtual boost::asio::awaitable<util::Result<std::vector<PostWithMetadata>>> GetUserFeed(
       util::Deadline deadline, std::int64_t userID, PaginatedFeedQuery fq) = 0;
   virtual boost::asio::awaitable<util::Error> Update(util::Deadline deadline, Post& post) = 0;
@@ -54,6 +60,10 @@ class UserStorage {
                                                          std::int64_t id) = 0;
   virtual boost::asio::awaitable<util::Result<std::vector<User>>> GetAll(
       util::Deadline deadline, std::int64_t userID, std::int64_t roleLevel) = 0;
+  // The users of GetAll, read a page at a time as the reply that lists them goes out.
+  virtual boost::asio::awaitable<util::Result<Pages<User>>> GetAllPages(util::Deadline deadline,
+                                                                        std::int64_t userID,
+                                                                        std::int64_t roleLevel) = 0;
   virtual boost::asio::awaitable<util::Result<User>> GetByEmail(util::Deadline deadline,
                                                                 std::string email) = 0;
   virtual boost::asio::awaitable<util::Result<User>> GetByID(util::Deadline deadline,

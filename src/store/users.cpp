@@ -71,6 +71,30 @@ util::Error scanUserByToken(const db::Row& row, User& user) {
                   db::asTime(user.CreatedAt), db::asTime(user.UpdatedAt), user.IsActive);
 }
 
+// The listing's columns: no hash, the role's columns after the user's.
+util::Error scanListedUser(const db::Row& row, User& user) {
+  return row.scan(user.ID, user.FirstName, user.LastName, user.Username, user.Email, user.IsActive,
+                  db::asTime(user.CreatedAt), db::asTime(user.UpdatedAt), user.RoleID,
+                  user.Role.Name, user.Role.Level, user.Role.Description);
+}
+
+// The listing: active users, newest first. Moderators (level 2) see the users below them and
+// themselves; everyone else sees all.
+util::Result<Built> listingStatement(std::int64_t userID, std::int64_t roleLevel) {
+  constexpr std::int64_t kModeratorLevel = 2;
+  SelectBuilder select =
+      psql.select({"u.id", "u.first_name", "u.last_name", "u.username", "u.email", "u.is_active",
+                   "u.created_at", "u.updated_at", "roles.*"})
+          .from("users u")
+          .join("roles ON u.role_id = roles.id")
+          .where(Expr("u.is_active = ?", {db::boolean(true)}));
+  if (roleLevel == kModeratorLevel) {
+    select.where(
+        Expr("(roles.level < ? OR u.id = ?)", {db::integer(kModeratorLevel), db::integer(userID)}));
+  }
+  return select.orderBy("u.created_at DESC").toSql();
+}
+
 util::Result<User> firstUser(const db::Reply& reply, util::Error (*scan)(const db::Row&, User&)) {
   if (reply.error)
     return reply.error;
@@ -216,19 +240,7 @@ awaitable<util::Result<User>> UserStore::GetByEmail(util::Deadline deadline, std
 awaitable<util::Result<std::vector<User>>> UserStore::GetAll(util::Deadline deadline,
                                                              std::int64_t userID,
                                                              std::int64_t roleLevel) {
-  // Moderators (level 2) see the users below them and themselves; everyone else sees all.
-  constexpr std::int64_t kModeratorLevel = 2;
-  SelectBuilder select =
-      psql.select({"u.id", "u.first_name", "u.last_name", "u.username", "u.email", "u.is_active",
-                   "u.created_at", "u.updated_at", "roles.*"})
-          .from("users u")
-          .join("roles ON u.role_id = roles.id")
-          .where(Expr("u.is_active = ?", {db::boolean(true)}));
-  if (roleLevel == kModeratorLevel) {
-    select.where(
-        Expr("(roles.level < ? OR u.id = ?)", {db::integer(kModeratorLevel), db::integer(userID)}));
-  }
-  auto built = select.orderBy("u.created_at DESC").toSql();
+  auto built = listingStatement(userID, roleLevel);
   if (!built)
     co_return built.error();
   const db::Reply reply = co_await db_->query(deadline, built->sql, std::move(built->args));
@@ -237,15 +249,23 @@ awaitable<util::Result<std::vector<User>>> UserStore::GetAll(util::Deadline dead
   std::vector<User> users;
   users.reserve(static_cast<std::size_t>(reply.rows.size()));
   for (int i = 0; i < reply.rows.size(); ++i) {
-    User& user = users.emplace_back();
-    auto error = db::Row(reply.rows, i)
-                     .scan(user.ID, user.FirstName, user.LastName, user.Username, user.Email,
-                           user.IsActive, db::asTime(user.CreatedAt), db::asTime(user.UpdatedAt),
-                           user.RoleID, user.Role.Name, user.Role.Level, user.Role.Description);
-    if (error)
+    if (auto error = scanListedUser(db::Row(reply.rows, i), users.emplace_back()))
       co_return error;
   }
   co_return users;
+}
+
+awaitable<util::Result<Pages<User>>> UserStore::GetAllPages(util::Deadline deadline,
+                                                            std::int64_t userID,
+                                                            std::int64_t roleLevel) {
+  auto built = listingStatement(userID, roleLevel);
+  if (!built)
+    co_return built.error();
+  util::Result<db::Cursor> cursor =
+      co_await db::Cursor::open(*db_, deadline, built->sql, std::move(built->args));
+  if (!cursor)
+    co_return cursor.error();
+  co_return Pages<User>(std::move(cursor.value()), deadline, scanListedUser);
 }
 
 awaitable<util::Error> UserStore::Update(util::Deadline deadline, User& user) {

@@ -45,6 +45,11 @@ class UserStore final : public UserStorage {
   boost::asio::awaitable<util::Result<std::vector<User>>> GetAll(util::Deadline deadline,
                                                                  std::int64_t userID,
                                                                  std::int64_t roleLevel) override;
+  // The same users a page at a time, through a cursor in a transaction of its own; each page is
+  // bounded by the caller's deadline alone.
+  boost::asio::awaitable<util::Result<Pages<User>>> GetAllPages(util::Deadline deadline,
+                                                                std::int64_t userID,
+                                                                std::int64_t roleLevel) override;
   // Writes names, e-mail and the active flag; updated_at becomes now. No row is no error.
   boost::asio::awaitable<util::Error> Update(util::Deadline deadline, User& user) override;
   boost::asio::awaitable<util::Error> PasswordResetRequest(

@@ -128,7 +128,7 @@ TEST(Pooler, AccountsPostsCommentsAndVersionsThroughPgBouncerInTransactionMode) 
   const auto token =
       fleet.call(n++, "POST", "/v1/authentication/token", logIn("pat@example.com", kPassword));
   ASSERT_EQ(token.status, 201) << token.body;
-  const std::string access = field(token, "token");
+  std::string access = field(token, "token");
   const auto refreshed =
       fleet.call(n++, "POST", "/v1/authentication/refresh", {}, field(token, "refresh_token"));
   EXPECT_EQ(refreshed.status, 201) << refreshed.body;
@@ -145,10 +145,11 @@ TEST(Pooler, AccountsPostsCommentsAndVersionsThroughPgBouncerInTransactionMode) 
       n++, "PUT", "/v1/users/reset-password/" + mailedToken(fleet.sendGrid(), "/reset-password/"),
       R"({"new_password":"Pooled-Pass2","new_password_confirmation":"Pooled-Pass2"})");
   EXPECT_EQ(reset.status, 204) << reset.body;
-  EXPECT_EQ(
-      fleet.call(n++, "POST", "/v1/authentication/token", logIn("pat@example.com", "Pooled-Pass2"))
-          .status,
-      201);
+  // The reset ended the tokens issued before it: go on with a new one.
+  const auto relogged =
+      fleet.call(n++, "POST", "/v1/authentication/token", logIn("pat@example.com", "Pooled-Pass2"));
+  ASSERT_EQ(relogged.status, 201) << relogged.body;
+  access = field(relogged, "token");
 
   // A post, edited, commented on and read back through other instances.
   const auto created = fleet.call(
