@@ -1,6 +1,7 @@
 #include "store/errors.hpp"
 #include "api/api.hpp"
 #include "api/loggable_target.hpp"
+#include "util/echo.hpp"
 
 // The one reply per kind of failure. Each writes its log line, then its reply; only
 // badRequestError shows the error's own text, the others keep it for the log.
@@ -8,10 +9,11 @@
 namespace quorvia::api {
 namespace {
 
-// The request's path as its log line shows it: without the secret of a token route.
+// The request's path as its log line shows it: without the secret of a token route, and cut to
+// the bound of repeated client text.
 std::string loggedPath(const http::Request& r) {
   std::string scratch;
-  return std::string(loggableTarget(r.path(), scratch));
+  return util::echoed(loggableTarget(r.path(), scratch));
 }
 
 }  // namespace
