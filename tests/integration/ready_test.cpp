@@ -98,8 +98,13 @@ TEST(Ready, NamesTheDatabaseWhileItIsStoppedAndRecovers) {
   ASSERT_EQ(ready(port).body, kReady);
 
   ASSERT_TRUE(pg.stop("fast"));
-  // The first check finds the pool's connection broken, the next ones cannot connect.
-  for (int i = 0; i < 3; ++i) {
+  // The answer of the check before the stop serves for up to a second; then a check finds the
+  // pool's connection broken, and the next ones cannot connect (or reuse that answer).
+  const HttpResponse first =
+      readyUntil(port, [](const HttpResponse& r) { return r.status != 200; });
+  EXPECT_EQ(first.status, 503);
+  EXPECT_EQ(first.body, "{\"error\":\"database is not ready\"}\n");
+  for (int i = 1; i < 3; ++i) {
     const HttpResponse reply = ready(port);
     EXPECT_EQ(reply.status, 503) << i;
     EXPECT_EQ(reply.body, "{\"error\":\"database is not ready\"}\n");
