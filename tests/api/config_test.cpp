@@ -22,7 +22,7 @@ constexpr std::int64_t ns(std::chrono::nanoseconds d) {
   return d.count();
 }
 
-constexpr std::array<const char*, 24> kVariables = {
+constexpr std::array<const char*, 25> kVariables = {
     "ADDR",
     "EXTERNAL_URL",
     "FRONTEND_URL",
@@ -47,6 +47,7 @@ constexpr std::array<const char*, 24> kVariables = {
     "RATE_LIMITER_REQS_COUNT",
     "RATE_LIMITER_TIME_FRAME",
     "RATE_LIMITER_ENABLED",
+    "RATE_LIMITER_MAX_CLIENTS",
 };
 
 // Starts every test from an environment without any setting of the service and puts the
@@ -106,6 +107,7 @@ void expectConfig(const config& got, const config& want) {
   EXPECT_EQ(got.rateLimiter.RequestsPerTimeFrame, want.rateLimiter.RequestsPerTimeFrame);
   EXPECT_EQ(got.rateLimiter.TimeFrame.count(), want.rateLimiter.TimeFrame.count());
   EXPECT_EQ(got.rateLimiter.Enabled, want.rateLimiter.Enabled);
+  EXPECT_EQ(got.rateLimiter.MaxClients, want.rateLimiter.MaxClients);
 }
 
 TEST_F(LoadConfigTest, OnlyRequiredSetGivesDefaultsAndFixedLifetimes) {
@@ -157,6 +159,7 @@ TEST_F(LoadConfigTest, EachSettingComesFromItsVariable) {
       {"RATE_LIMITER_REQS_COUNT", "7"},
       {"RATE_LIMITER_TIME_FRAME", "5s"},
       {"RATE_LIMITER_ENABLED", "false"},
+      {"RATE_LIMITER_MAX_CLIENTS", "1000"},
   };
   ASSERT_EQ(values.size(), kVariables.size());
   for (const auto& [name, value] : values)
@@ -173,7 +176,7 @@ TEST_F(LoadConfigTest, EachSettingComesFromItsVariable) {
   want.auth.basic = {"ops", "ops-pw"};
   want.auth.token = {"s3cret", 2h, 168h, "issuer", "audience"};
   want.redisCfg = {"cache:6380", "redis-pw", 3, true};
-  want.rateLimiter = {7, 5s, false};
+  want.rateLimiter = {7, 5s, false, "memory", 1000};
   expectConfig(loadConfig(), want);
 }
 
@@ -202,6 +205,12 @@ TEST_F(LoadConfigTest, ValuesThatDoNotParseKeepTheDefault) {
        [](const config& c) { EXPECT_EQ(c.auth.token.exp.count(), ns(24h)); }},
       {"RATE_LIMITER_REQS_COUNT", "+15",
        [](const config& c) { EXPECT_EQ(c.rateLimiter.RequestsPerTimeFrame, 15); }},
+      {"RATE_LIMITER_MAX_CLIENTS", "0",
+       [](const config& c) { EXPECT_EQ(c.rateLimiter.MaxClients, 500'000); }},
+      {"RATE_LIMITER_MAX_CLIENTS", "-5",
+       [](const config& c) { EXPECT_EQ(c.rateLimiter.MaxClients, 500'000); }},
+      {"RATE_LIMITER_MAX_CLIENTS", "1e6",
+       [](const config& c) { EXPECT_EQ(c.rateLimiter.MaxClients, 500'000); }},
       {"RATE_LIMITER_REQS_COUNT", " 15",
        [](const config& c) { EXPECT_EQ(c.rateLimiter.RequestsPerTimeFrame, 20); }},
   };
