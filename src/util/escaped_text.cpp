@@ -71,12 +71,15 @@ void appendControl(std::string& out, char32_t code) {
 void appendEscaped(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
+    // Runs of plain ASCII, all there is in a usual request, go over in one piece.
+    std::size_t plainEnd = i;
+    while (plainEnd < text.size() && isPlainAscii(text[plainEnd]))
+      ++plainEnd;
+    out.append(text.substr(i, plainEnd - i));
+    i = plainEnd;
+    if (i == text.size())
+      break;
     const char c = text[i];
-    if (isPlainAscii(c)) {
-      out += c;
-      ++i;
-      continue;
-    }
     const CodePoint cp = decodeAt(text, i);
     if (!cp.valid) {
       out += "\\x";
