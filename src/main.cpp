@@ -124,8 +124,9 @@ int main() {
     app.rateLimiter = ratelimiter::NewRedisWindowLimiter(
         cfg.rateLimiter.RequestsPerTimeFrame, cfg.rateLimiter.TimeFrame, rdb, app.logger);
   } else {
-    app.rateLimiter = ratelimiter::NewFixedWindowLimiter(cfg.rateLimiter.RequestsPerTimeFrame,
-                                                         cfg.rateLimiter.TimeFrame);
+    app.rateLimiter = ratelimiter::NewFixedWindowLimiter(
+        cfg.rateLimiter.RequestsPerTimeFrame, cfg.rateLimiter.TimeFrame,
+        static_cast<std::size_t>(cfg.rateLimiter.MaxClients));
   }
 
   // The database stores (preparing their statements); bcrypt of the account handlers runs on

@@ -61,8 +61,11 @@ class api {
   boost::asio::awaitable<void> healthCheckHandler(http::Request& r, http::Response& w);
   // GET /v1/ready (ready.cpp): 200 when every dependency in readiness answers within
   // kReadyTimeout, else 503 naming the first that did not. Start-up fills readiness.
+  // Concurrent requests share one check, and its answer serves for kReadyReuse.
   boost::asio::awaitable<void> readyHandler(http::Request& r, http::Response& w);
   ReadinessChecks readiness;
+  std::shared_ptr<SharedReadinessCheck> readinessAnswers =
+      std::make_shared<SharedReadinessCheck>(kReadyReuse);
 
   // GET /v1/debug/vars: the metrics document (metrics.cpp).
   boost::asio::awaitable<void> metricsHandler(http::Request& r, http::Response& w);

@@ -37,6 +37,10 @@ config loadConfig() {
   cfg.rateLimiter.TimeFrame = e::GetDuration("RATE_LIMITER_TIME_FRAME", "1m");
   cfg.rateLimiter.Enabled = e::GetBool("RATE_LIMITER_ENABLED", true);
   cfg.rateLimiter.Store = e::GetString("RATE_LIMITER_STORE", "memory");
+  cfg.rateLimiter.MaxClients =
+      e::GetInt("RATE_LIMITER_MAX_CLIENTS", ratelimiter::kDefaultMaxClients);
+  if (cfg.rateLimiter.MaxClients <= 0)
+    cfg.rateLimiter.MaxClients = ratelimiter::kDefaultMaxClients;
   cfg.trustedProxies = e::GetString("TRUSTED_PROXIES", "");
   cfg.unfinishedRequestsBudget =
       e::GetInt("UNFINISHED_REQUESTS_BUDGET_BYTES", kDefaultUnfinishedRequestsBudget);

@@ -6,6 +6,7 @@
 #include "api/loggable_target.hpp"
 #include "db/connect_gate.hpp"
 #include "log/repeat_fold.hpp"
+#include "util/echo.hpp"
 
 // The one reply per kind of failure. Each writes its log line, then its reply; only
 // badRequestError shows the error's own text, the others keep it for the log.
@@ -13,10 +14,11 @@
 namespace quorvia::api {
 namespace {
 
-// The request's path as its log line shows it: without the secret of a token route.
+// The request's path as its log line shows it: without the secret of a token route, and cut to
+// the bound of repeated client text.
 std::string loggedPath(const http::Request& r) {
   std::string scratch;
-  return std::string(loggableTarget(r.path(), scratch));
+  return util::echoed(loggableTarget(r.path(), scratch));
 }
 
 // While the database cannot be reached, every request that needs it fails alike: the lines of

@@ -4,11 +4,13 @@
 #include <charconv>
 #include <string>
 
+#include "util/echo.hpp"
+
 namespace quorvia::api {
 
 util::Result<std::int64_t> parseID(std::string_view text) {
   const auto failure = [text](std::string_view reason) {
-    return util::Error::New("parsing \"" + std::string(text) + "\": " + std::string(reason));
+    return util::Error::New("parsing \"" + util::echoed(text) + "\": " + std::string(reason));
   };
   std::string_view digits = text;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))

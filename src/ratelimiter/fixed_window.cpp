@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "http/memory_release.hpp"
+
 namespace quorvia::ratelimiter {
 namespace {
 
@@ -18,12 +20,26 @@ constexpr std::chrono::nanoseconds kMaxSweepInterval = 1min;
 constexpr std::size_t kSparseBucketRatio = 8;
 constexpr std::size_t kMinBucketsToShrink = 64;
 
+// A sweep that removed at least this many entries gives the freed memory back to the system:
+// the allocator would otherwise keep the nodes of a flood of clients for good.
+constexpr std::size_t kReleaseAfterRemoved = 4096;
+
+// How often a full shard looks for ended windows to make room.
+constexpr std::chrono::nanoseconds kReclaimInterval = 100ms;
+
+std::size_t perShard(std::size_t maxClients, std::size_t shards) {
+  if (maxClients == 0)
+    maxClients = static_cast<std::size_t>(kDefaultMaxClients);
+  return std::max<std::size_t>(1, maxClients / shards);
+}
+
 }  // namespace
 
 FixedWindowLimiter::FixedWindowLimiter(std::int64_t limit, std::chrono::nanoseconds window,
                                        FixedWindowOptions options)
     : limit_(limit),
       window_(window),
+      maxPerShard_(perShard(options.maxClients, kShards)),
       now_(options.now ? std::move(options.now) : Now(util::Clock::now)) {
   if (options.sweeping == Sweeping::background) {
     const auto interval = std::clamp(window_, kMinSweepInterval, kMaxSweepInterval);
@@ -42,7 +58,11 @@ Decision FixedWindowLimiter::Allow(std::string_view ip) {
 
   const auto it = shard.clients.find(ip);
   if (it == shard.clients.end()) {
-    shard.clients.emplace(std::string(ip), Entry{1, windowEnd(now)});
+    if (shard.clients.size() >= maxPerShard_ && !makeRoom(shard, now))
+      return {false, window_};
+    const auto ends = windowEnd(now);
+    shard.clients.emplace(std::string(ip), Entry{1, ends});
+    shard.earliestEnd = std::min(shard.earliestEnd, ends);
     return {true, {}};
   }
   auto& entry = it->second;
@@ -59,14 +79,41 @@ Decision FixedWindowLimiter::Allow(std::string_view ip) {
 
 void FixedWindowLimiter::sweep() {
   const auto now = now_();
+  std::size_t removed = 0;
   for (auto& shard : shards_) {
     std::lock_guard lock(shard.mutex);
-    std::erase_if(shard.clients, [now](const auto& client) { return now >= client.second.ends; });
+    removed += removeEnded(shard, now);
     if (shard.clients.bucket_count() >= kMinBucketsToShrink &&
         shard.clients.size() * kSparseBucketRatio < shard.clients.bucket_count()) {
       shard.clients.rehash(0);
     }
   }
+  if (removed >= kReleaseAfterRemoved)
+    http::releaseFreeMemory();
+}
+
+std::size_t FixedWindowLimiter::removeEnded(Shard& shard, util::Clock::time_point now) {
+  std::size_t removed = 0;
+  auto earliest = util::Clock::time_point::max();
+  for (auto it = shard.clients.begin(); it != shard.clients.end();) {
+    if (now >= it->second.ends) {
+      it = shard.clients.erase(it);
+      ++removed;
+    } else {
+      earliest = std::min(earliest, it->second.ends);
+      ++it;
+    }
+  }
+  shard.earliestEnd = earliest;
+  return removed;
+}
+
+bool FixedWindowLimiter::makeRoom(Shard& shard, util::Clock::time_point now) {
+  if (now < shard.earliestEnd || now < shard.nextReclaim)
+    return false;
+  shard.nextReclaim = now + kReclaimInterval;
+  removeEnded(shard, now);
+  return shard.clients.size() < maxPerShard_;
 }
 
 void FixedWindowLimiter::stop() {
@@ -111,8 +158,11 @@ void FixedWindowLimiter::sweepUntilStopped(std::chrono::nanoseconds interval) {
 }
 
 std::shared_ptr<FixedWindowLimiter> NewFixedWindowLimiter(std::int64_t limit,
-                                                          std::chrono::nanoseconds window) {
-  return std::make_shared<FixedWindowLimiter>(limit, window);
+                                                          std::chrono::nanoseconds window,
+                                                          std::size_t maxClients) {
+  FixedWindowOptions options;
+  options.maxClients = maxClients;
+  return std::make_shared<FixedWindowLimiter>(limit, window, std::move(options));
 }
 
 }  // namespace quorvia::ratelimiter

@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "ratelimiter/config.hpp"
 #include "ratelimiter/limiter.hpp"
 #include "util/deadline.hpp"
 
@@ -30,6 +31,9 @@ enum class Sweeping {
 struct FixedWindowOptions {
   Now now = util::Clock::now;
   Sweeping sweeping = Sweeping::background;
+  // The most clients with an entry at once (0: kDefaultMaxClients). Each shard holds its share,
+  // so the table is full for a new client once that client's shard is.
+  std::size_t maxClients = static_cast<std::size_t>(kDefaultMaxClients);
 };
 
 // Admits up to limit requests per client in a window of its own: the window starts at the
@@ -42,7 +46,13 @@ struct FixedWindowOptions {
 // simultaneous requests of one client cannot pass the limit together. Windows end by time alone
 // (an entry whose window is over counts as absent), and one sweeping thread removes such
 // entries, so memory follows the number of clients seen recently and no thread or timer is kept
-// per client.
+// per client; after a sweep that freed much, the memory goes back to the system.
+//
+// The table holds at most maxClients entries. A client without an entry that comes while its
+// shard is full, and no window there has ended, is refused as a client over its limit (the full
+// window to wait). No entry is ever dropped before its window ends, so a flood of new addresses
+// cannot give a counted client a fresh window: the clients already counted keep their counts, and
+// only addresses the table has no room for wait.
 class FixedWindowLimiter final : public Limiter {
  public:
   FixedWindowLimiter(std::int64_t limit, std::chrono::nanoseconds window,
@@ -80,15 +90,26 @@ class FixedWindowLimiter final : public Limiter {
   struct alignas(64) Shard {
     mutable std::mutex mutex;
     std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> clients;
+    // No window in the shard ends before this (it may end later): a full shard has nothing to
+    // reclaim until then.
+    util::Clock::time_point earliestEnd = util::Clock::time_point::max();
+    // A full shard looks for ended windows again only from then, so a flood of new clients
+    // cannot make every request scan it.
+    util::Clock::time_point nextReclaim{};
   };
   static constexpr std::size_t kShards = 64;
 
   Shard& shardOf(std::string_view ip);
+  // Removes the shard's ended windows (under its mutex); gives back how many.
+  static std::size_t removeEnded(Shard& shard, util::Clock::time_point now);
+  // Whether a full shard has room after removing its ended windows (under its mutex).
+  bool makeRoom(Shard& shard, util::Clock::time_point now);
   util::Clock::time_point windowEnd(util::Clock::time_point start) const;
   void sweepUntilStopped(std::chrono::nanoseconds interval);
 
   const std::int64_t limit_;
   const std::chrono::nanoseconds window_;
+  const std::size_t maxPerShard_;
   const Now now_;
   std::array<Shard, kShards> shards_;
 
@@ -98,8 +119,10 @@ class FixedWindowLimiter final : public Limiter {
   std::thread sweeper_;
 };
 
-// The limiter of the service: limit requests per client and window, swept in the background.
-std::shared_ptr<FixedWindowLimiter> NewFixedWindowLimiter(std::int64_t limit,
-                                                          std::chrono::nanoseconds window);
+// The limiter of the service: limit requests per client and window, swept in the background,
+// with room for maxClients clients (0: kDefaultMaxClients).
+std::shared_ptr<FixedWindowLimiter> NewFixedWindowLimiter(
+    std::int64_t limit, std::chrono::nanoseconds window,
+    std::size_t maxClients = static_cast<std::size_t>(kDefaultMaxClients));
 
 }  // namespace quorvia::ratelimiter

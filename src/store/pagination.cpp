@@ -1,4 +1,5 @@
 #include "store/pagination.hpp"
+#include "util/echo.hpp"
 #include "util/hex.hpp"
 
 #include <charconv>
@@ -51,13 +52,14 @@ util::Result<std::int64_t> parseInteger(std::string_view key, std::string_view t
   for (char c : digits)
     allDigits = allDigits && isDigit(c);
   if (!allDigits)
-    return util::Error::New(std::string(key) + ": \"" + std::string(text) + "\" is not an integer");
+    return util::Error::New(std::string(key) + ": \"" + util::echoed(text) +
+                            "\" is not an integer");
   // from_chars takes a minus sign but no plus sign.
   const std::string_view number = negative ? text : digits;
   std::int64_t value = 0;
   const auto [end, status] = std::from_chars(number.data(), number.data() + number.size(), value);
   if (status != std::errc{} || end != number.data() + number.size())
-    return util::Error::New(std::string(key) + ": \"" + std::string(text) + "\" is out of range");
+    return util::Error::New(std::string(key) + ": \"" + util::echoed(text) + "\" is out of range");
   return value;
 }
 

@@ -1,4 +1,6 @@
 #include "util/json_reader.hpp"
+#include "util/echo.hpp"
+#include "util/escaped_text.hpp"
 #include "util/hex.hpp"
 #include "util/utf8.hpp"
 
@@ -89,78 +91,11 @@ Error invalidCharacter(char c, std::string_view context) {
   return Error::New(std::move(text));
 }
 
-// Printable as the "%q" quoting of the error text sees it: letters, marks, numbers, punctuation,
-// symbols, ASCII space.
-bool isPrintable(std::int32_t code) {
-  if (code < 0x80)
-    return code >= 0x20 && code < 0x7F;
-  const auto category = utf8proc_category(code);
-  return category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_SO;
-}
-
-// The key in double quotes with the escapes of "%q" quoting, so unusual keys stay readable.
+// The key in double quotes with the escapes of "%q" quoting, so unusual keys stay readable; a
+// long key is cut to the bound of repeated client text.
 std::string quoteKey(std::string_view key) {
   std::string text = "\"";
-  std::size_t i = 0;
-  while (i < key.size()) {
-    const std::size_t length = validSequenceLength(key, i);
-    const auto byte = static_cast<unsigned char>(key[i]);
-    if (byte >= 0x80 && length == 0) {
-      text += "\\x";
-      appendHex(text, byte, 2);
-      ++i;
-      continue;
-    }
-    std::int32_t code = byte;
-    std::size_t advance = 1;
-    if (byte >= 0x80) {
-      utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(key.data() + i),
-                       static_cast<utf8proc_ssize_t>(length), &code);
-      advance = length;
-    }
-    if (code == '"' || code == '\\') {
-      text += '\\';
-      text += static_cast<char>(code);
-    } else if (isPrintable(code)) {
-      text.append(key.substr(i, advance));
-    } else {
-      switch (code) {
-        case '\a':
-          text += "\\a";
-          break;
-        case '\b':
-          text += "\\b";
-          break;
-        case '\f':
-          text += "\\f";
-          break;
-        case '\n':
-          text += "\\n";
-          break;
-        case '\r':
-          text += "\\r";
-          break;
-        case '\t':
-          text += "\\t";
-          break;
-        case '\v':
-          text += "\\v";
-          break;
-        default:
-          if (code < 0x20 || code == 0x7F) {
-            text += "\\x";
-            appendHex(text, static_cast<unsigned>(code), 2);
-          } else if (code < 0x10000) {
-            text += "\\u";
-            appendHex(text, static_cast<unsigned>(code), 4);
-          } else {
-            text += "\\U";
-            appendHex(text, static_cast<unsigned>(code), 8);
-          }
-      }
-    }
-    i += advance;
-  }
+  appendEscaped(text, echoed(key));
   text += '"';
   return text;
 }

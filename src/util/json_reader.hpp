@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/echo.hpp"
 #include "util/error.hpp"
 #include "util/json_traits.hpp"
 #include "util/record.hpp"
@@ -276,7 +277,7 @@ bool decodeValue(Cursor& cursor, DecodeState& state, T& target) {
         target = static_cast<T>(wide);
     }
     if (!fits)
-      state.typeMismatch("number " + std::string(text), typeName<T>());
+      state.typeMismatch("number " + echoed(text), typeName<T>());
     return fits;
   } else if constexpr (IsOptional<T>::value) {
     using Inner = typename T::value_type;

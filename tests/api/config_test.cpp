@@ -52,6 +52,8 @@ constexpr auto kVariables = std::to_array<const char*>({
     "RATE_LIMITER_ENABLED",
     "TRUSTED_PROXIES",
     "UNFINISHED_REQUESTS_BUDGET_BYTES",
+
+    "RATE_LIMITER_MAX_CLIENTS",
 });
 
 // Starts every test from an environment without any setting of the service and puts the
@@ -115,6 +117,7 @@ void expectConfig(const config& got, const config& want) {
   EXPECT_EQ(got.rateLimiter.Enabled, want.rateLimiter.Enabled);
   EXPECT_EQ(got.trustedProxies, want.trustedProxies);
   EXPECT_EQ(got.unfinishedRequestsBudget, want.unfinishedRequestsBudget);
+  EXPECT_EQ(got.rateLimiter.MaxClients, want.rateLimiter.MaxClients);
 }
 
 TEST_F(LoadConfigTest, OnlyRequiredSetGivesDefaultsAndFixedLifetimes) {
@@ -172,6 +175,7 @@ TEST_F(LoadConfigTest, EachSettingComesFromItsVariable) {
       {"RATE_LIMITER_ENABLED", "false"},
       {"TRUSTED_PROXIES", "10.0.0.0/8"},
       {"UNFINISHED_REQUESTS_BUDGET_BYTES", "1048576"},
+      {"RATE_LIMITER_MAX_CLIENTS", "1000"},
   };
   ASSERT_EQ(values.size(), kVariables.size());
   for (const auto& [name, value] : values)
@@ -189,7 +193,7 @@ TEST_F(LoadConfigTest, EachSettingComesFromItsVariable) {
   want.auth.basic = {"ops", "ops-pw"};
   want.auth.token = {"s3cret", 2h, 168h, "issuer", "audience"};
   want.redisCfg = {"cache:6380", "redis-pw", 3, true};
-  want.rateLimiter = {7, 5s, false};
+  want.rateLimiter = {7, 5s, false, "memory", 1000};
   want.trustedProxies = "10.0.0.0/8";
   want.unfinishedRequestsBudget = 1048576;
   expectConfig(loadConfig(), want);
@@ -226,6 +230,12 @@ TEST_F(LoadConfigTest, ValuesThatDoNotParseKeepTheDefault) {
        [](const config& c) { EXPECT_EQ(c.mail.resetMailInterval.count(), 0); }},
       {"RATE_LIMITER_REQS_COUNT", "+15",
        [](const config& c) { EXPECT_EQ(c.rateLimiter.RequestsPerTimeFrame, 15); }},
+      {"RATE_LIMITER_MAX_CLIENTS", "0",
+       [](const config& c) { EXPECT_EQ(c.rateLimiter.MaxClients, 500'000); }},
+      {"RATE_LIMITER_MAX_CLIENTS", "-5",
+       [](const config& c) { EXPECT_EQ(c.rateLimiter.MaxClients, 500'000); }},
+      {"RATE_LIMITER_MAX_CLIENTS", "1e6",
+       [](const config& c) { EXPECT_EQ(c.rateLimiter.MaxClients, 500'000); }},
       {"RATE_LIMITER_REQS_COUNT", " 15",
        [](const config& c) { EXPECT_EQ(c.rateLimiter.RequestsPerTimeFrame, 20); }},
       // A budget of nothing or less would shed every request that takes a second read.

@@ -26,10 +26,13 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kStartTimeout = 20s;
 // A health request waiting longer than this counts as stalled.
 constexpr auto kProbeTimeout = 2s;
-// Large enough that the first hundred refusals of a second (what the log's sampling lets
-// through) hold more than the buffered writer keeps pending (8 MiB) plus a pipe's buffer.
-constexpr std::size_t kPadding = 128 << 10;
-constexpr int kFloodRequests = 150;  // of each kind
+// Client text in a log line is cut to 256 bytes, and invalid UTF-8 in it is escaped four bytes
+// per byte: a target and a request id of these take about 2 KB of each access line, so the
+// health requests below write more than the buffered writer keeps pending (8 MiB) plus a pipe's
+// buffer. The refusals' lines on standard error, cut and sampled, stay far below that.
+const std::string kPadding(300, '\xFF');
+constexpr int kRefusedRequests = 150;
+constexpr int kHealthRequests = 6000;
 constexpr int kFloodThreads = 4;
 
 // Everything read from a pipe, by a thread of its own, from the moment start() is called.
@@ -137,19 +140,31 @@ TEST(FaultLogPipes, AReaderThatStopsStallsNoRequestAndTheDropsAreToldWhenItReads
   ASSERT_TRUE(server.waitForPort(port, kStartTimeout));
   // From here on nobody reads either pipe until the flood is over.
 
-  // Each refusal writes its whole path into a warn line on standard error, and every request
-  // its whole target into the access log; one connection each, so they spread over every I/O
-  // thread.
-  const std::string padding(kPadding, 'p');
+  // Each refusal writes its (cut) path into a warn line on standard error, on a connection of
+  // its own, so they spread over every I/O thread; every request writes its target and request
+  // id into the access log, the health requests over one keep-alive connection per thread.
   std::atomic<int> unanswered{0};
   std::atomic<bool> flooding{true};
   std::vector<std::thread> flood;
   for (int t = 0; t < kFloodThreads; ++t) {
     flood.emplace_back([&, t] {
       // Stops at the first request left unanswered: the server has stalled then.
-      for (int i = t; i < kFloodRequests && unanswered == 0; i += kFloodThreads) {
-        if (statusOf(port, "/v1/posts/" + padding, 10s) != 401 ||
-            statusOf(port, "/v1/health?pad=" + padding, 10s) != 200)
+      for (int i = t; i < kRefusedRequests && unanswered == 0; i += kFloodThreads) {
+        if (statusOf(port, "/v1/posts/" + kPadding, 10s) != 401)
+          ++unanswered;
+      }
+      HttpConnection connection;
+      if (!connection.connect(port)) {
+        ++unanswered;
+        return;
+      }
+      const std::string health = "GET /v1/health?pad=" + kPadding +
+                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Request-Id: " + kPadding +
+                                 "\r\n\r\n";
+      for (int i = t; i < kHealthRequests && unanswered == 0; i += kFloodThreads) {
+        const auto reply =
+            connection.send(health, 10s) ? connection.readResponse(10s) : std::nullopt;
+        if (!reply || reply->status != 200)
           ++unanswered;
       }
     });
@@ -190,9 +205,7 @@ TEST(FaultLogPipes, AReaderThatStopsStallsNoRequestAndTheDropsAreToldWhenItReads
   out.start();
   err.start();
   const auto giveUp = Clock::now() + 20s;
-  while ((dropReports(err.text(), "structured").empty() ||
-          dropReports(err.text(), "access").empty()) &&
-         Clock::now() < giveUp)
+  while (dropReports(err.text(), "access").empty() && Clock::now() < giveUp)
     std::this_thread::sleep_for(50ms);
 
   ASSERT_TRUE(server.sendSignal(SIGTERM));
@@ -202,11 +215,14 @@ TEST(FaultLogPipes, AReaderThatStopsStallsNoRequestAndTheDropsAreToldWhenItReads
   const std::string errText = err.text();
   const std::string outText = out.text();
 
-  // Every report counts lines that were dropped since the one before, up to the total.
+  // Every report counts lines that were dropped since the one before, up to the total. Only the
+  // access log must have dropped some: the structured one may have kept all its short lines.
   for (const std::string_view log : {"structured", "access"}) {
     SCOPED_TRACE(log);
     const auto reports = dropReports(errText, log);
-    ASSERT_FALSE(reports.empty()) << "no report of dropped lines";
+    if (log == "access") {
+      ASSERT_FALSE(reports.empty()) << "no report of dropped lines";
+    }
     std::int64_t sum = 0;
     for (const auto& report : reports) {
       EXPECT_GT(report.count, 0);
@@ -238,7 +254,7 @@ TEST(FaultLogPipes, AReaderThatStopsStallsNoRequestAndTheDropsAreToldWhenItReads
   const auto accessReports = dropReports(errText, "access");
   ASSERT_FALSE(accessReports.empty());
   EXPECT_EQ(static_cast<std::int64_t>(accessLines) + accessReports.back().total,
-            2 * kFloodRequests + static_cast<std::int64_t>(probes.size()));
+            kRefusedRequests + kHealthRequests + static_cast<std::int64_t>(probes.size()));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The request limit per client address through the real server: the window and its refusal, the
 // host (never its source port) and the forwarded client address as the key, in one text per
 // address, the proxies whose forwarding headers count, the switch that turns it off, and a flood
-// of addresses that must not cost threads.
+// of addresses that must not cost threads nor grow the table past its bound.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -393,6 +393,52 @@ TEST_F(RateLimitTest, FloodOfAddressesLeavesTheThreadCountFlat) {
   const auto after = threadCount(server->pid());
   ASSERT_TRUE(after);
   EXPECT_EQ(*after, *before);
+}
+
+// A flood of new addresses fills the table up to RATE_LIMITER_MAX_CLIENTS and no further: the
+// addresses past it are refused as over their limit, while the clients already in the table
+// keep their counts, so none of them gets a fresh window from the flood.
+TEST_F(RateLimitTest, FloodOfAddressesStopsAtTheTableBoundAndNoClientEscapes) {
+  constexpr int kMaxClients = 256;
+  start(kLongWindow, {{"RATE_LIMITER_MAX_CLIENTS", std::to_string(kMaxClients)}});
+  const HeaderList exhausted = {{"X-Forwarded-For", "203.0.113.1"}};
+  const HeaderList started = {{"X-Forwarded-For", "203.0.113.2"}};
+  HttpConnection conn;
+  ASSERT_TRUE(conn.connect(port));
+  exhaust(conn, exhausted);
+  ASSERT_EQ(health(conn, started).status, 200);
+
+  constexpr int kConnections = 4;
+  constexpr int kPerConnection = 500;
+  std::atomic<int> admitted{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kConnections; ++c) {
+    clients.emplace_back([&, c] {
+      HttpConnection flood;
+      if (!flood.connect(port)) {
+        ADD_FAILURE() << "connect: " << flood.lastError();
+        return;
+      }
+      for (int i = 0; i < kPerConnection; ++i) {
+        const std::string address = "2001:db8:" + std::to_string(c) + "::" + std::to_string(i);
+        const int status = health(flood, {{"X-Forwarded-For", address}}).status;
+        ++(status == 200 ? admitted : refused);
+      }
+    });
+  }
+  for (auto& client : clients)
+    client.join();
+  RecordProperty("admitted_new_addresses", admitted.load());
+  EXPECT_LE(admitted.load(), kMaxClients);
+  EXPECT_GT(admitted.load(), 0);
+  EXPECT_EQ(admitted.load() + refused.load(), kConnections * kPerConnection);
+
+  expectRefused(health(conn, {{"X-Forwarded-For", "2001:db8:ffff::1"}}));
+  expectRefused(health(conn, exhausted));
+  for (int i = 1; i < kLimit; ++i)
+    EXPECT_EQ(health(conn, started).status, 200) << "request " << i + 1;
+  expectRefused(health(conn, started));
 }
 
 }  // namespace

@@ -1,15 +1,22 @@
 // GET /v1/ready through the real server: ready while its dependencies answer, 503 naming the
 // database while a PostgreSQL of the test's own is stopped, "degraded" while a Redis the service
-// uses is not running, ready again once it is back, and never counted by the rate limiter.
+// uses is not running, ready again once it is back, never counted by the rate limiter, and cheap
+// for the database and Redis however many clients ask.
 
 #include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/own_postgres.hpp"
+#include "support/own_redis.hpp"
+#include "support/sql_session.hpp"
 #include "support/testing.hpp"
 
 namespace quorvia::testing {
@@ -91,8 +98,13 @@ TEST(Ready, NamesTheDatabaseWhileItIsStoppedAndRecovers) {
   ASSERT_EQ(ready(port).body, kReady);
 
   ASSERT_TRUE(pg.stop("fast"));
-  // The first check finds the pool's connection broken, the next ones cannot connect.
-  for (int i = 0; i < 3; ++i) {
+  // The answer of the check before the stop serves for up to a second; then a check finds the
+  // pool's connection broken, and the next ones cannot connect (or reuse that answer).
+  const HttpResponse first =
+      readyUntil(port, [](const HttpResponse& r) { return r.status != 200; });
+  EXPECT_EQ(first.status, 503);
+  EXPECT_EQ(first.body, "{\"error\":\"database is not ready\"}\n");
+  for (int i = 1; i < 3; ++i) {
     const HttpResponse reply = ready(port);
     EXPECT_EQ(reply.status, 503) << i;
     EXPECT_EQ(reply.body, "{\"error\":\"database is not ready\"}\n");
@@ -135,6 +147,101 @@ TEST(Ready, RedisDownLeavesTheInstanceReadyButDegraded) {
       readyUntil(port, [](const HttpResponse& r) { return r.body == kReady; });
   EXPECT_EQ(back.status, 200);
   EXPECT_EQ(back.body, kReady);
+}
+
+// Transactions that PostgreSQL has counted in the database named so far (its statistics), asked
+// from a session of another database so that asking counts nothing there.
+long long databaseTransactions(SqlSession& admin, const std::string& name) {
+  const auto value = admin.queryValue(
+      "SELECT xact_commit + xact_rollback FROM pg_stat_database WHERE datname = $1", {name});
+  return value ? std::stoll(*value) : -1;
+}
+
+// The PING commands that the Redis on port has run.
+long long redisPings(int port) {
+  redisContext* redis = redisConnect("127.0.0.1", port);
+  long long calls = -1;
+  if (redis && !redis->err) {
+    auto* reply = static_cast<redisReply*>(redisCommand(redis, "INFO commandstats"));
+    if (reply && reply->type == REDIS_REPLY_STRING) {
+      const std::string info(reply->str, reply->len);
+      const auto at = info.find("cmdstat_ping:calls=");
+      calls = at == std::string::npos ? 0 : std::stoll(info.substr(at + 19));
+    }
+    freeReplyObject(reply);
+  }
+  redisFree(redis);
+  return calls;
+}
+
+// 48 keep-alive clients asking as fast as they can for 4 s share the checks: the database and
+// Redis see a handful of statements per second, and every reply is the usual one.
+TEST(Ready, FloodOfChecksCostsTheDependenciesAFewStatementsPerSecond) {
+  constexpr int kClients = 48;
+  constexpr auto kFlood = 4s;
+  // A few checks per second of the flood, plus the server's own statements at start and stop.
+  constexpr long long kMostStatements = 40;
+
+  TestDatabase db;
+  ASSERT_TRUE(db.ok());
+  OwnRedis redis;
+  ASSERT_NO_FATAL_FAILURE(redis.start());
+  const int port = freeTcpPort();
+  Environment env = serverEnvironment(db.url(), port);
+  env["REDIS_ENABLED"] = "true";
+  env["REDIS_ADDR"] = redis.addr();
+  ServerProcess server(env);
+  ASSERT_TRUE(server.waitForPort(port, kStartTimeout)) << server.stderrText();
+  ASSERT_EQ(ready(port).body, kReady);
+
+  SqlSession admin(testServers().pgUrl);
+  const long long transactionsBefore = databaseTransactions(admin, db.name());
+  const long long pingsBefore = redisPings(redis.port());
+  std::atomic<long> checks{0};
+  std::atomic<long> unusual{0};
+  std::vector<std::thread> clients;
+  const auto stop = std::chrono::steady_clock::now() + kFlood;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      HttpConnection conn;
+      if (!conn.connect(port)) {
+        ++unusual;
+        return;
+      }
+      while (std::chrono::steady_clock::now() < stop) {
+        const auto reply = conn.send("GET /v1/ready HTTP/1.1\r\nHost: test\r\n\r\n")
+                               ? conn.readResponse()
+                               : std::nullopt;
+        if (!reply || reply->status != 200 || reply->body != kReady) {
+          ++unusual;
+          return;
+        }
+        ++checks;
+      }
+    });
+  }
+  for (auto& client : clients)
+    client.join();
+  const long long pings = redisPings(redis.port()) - pingsBefore;
+
+  // The server's sessions report their statistics when they end.
+  server.sendSignal(SIGTERM);
+  ASSERT_EQ(server.waitExit(30s), 0) << server.describeExit();
+  const auto gone = std::chrono::steady_clock::now() + kStartTimeout;
+  while (admin.queryValue("SELECT count(*) FROM pg_stat_activity WHERE datname = $1",
+                          {db.name()}) != "0" &&
+         std::chrono::steady_clock::now() < gone)
+    std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(1500ms);
+  const long long transactions = databaseTransactions(admin, db.name()) - transactionsBefore;
+
+  RecordProperty("checks", static_cast<int>(checks));
+  RecordProperty("database_transactions", static_cast<int>(transactions));
+  RecordProperty("redis_pings", static_cast<int>(pings));
+  EXPECT_EQ(unusual, 0);
+  EXPECT_GT(checks, kClients);
+  EXPECT_LT(transactions, kMostStatements) << checks << " checks";
+  EXPECT_LT(pings, kMostStatements) << checks << " checks";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The route table and the global layers through the real server: 404 and 405, the closed
-// groups, CORS, and what the access log shows of forwarded addresses and request IDs.
+// groups, CORS, and what the access log shows of forwarded addresses, request IDs and hostile
+// hosts and targets.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -219,6 +220,56 @@ TEST_F(Routing, AccessLogShowsTheClientAddressAndRequestId) {
     ASSERT_TRUE(line) << server().stdoutText();
     EXPECT_TRUE(std::regex_match(*line, std::regex(c.pattern))) << *line;
     EXPECT_EQ(line->find('\x1b'), std::string::npos) << "no colours into a file";
+  }
+}
+
+// Text of the request that could end the quoted part of the access line, start a line of its
+// own or reorder what a terminal shows is escaped, as \" \\ \t \xff \u202e; plain text stays
+// as sent.
+TEST_F(Routing, AccessLogEscapesWhatCouldForgeOrHideALine) {
+  struct Case {
+    std::string name;
+    std::string host;
+    std::string target;
+    std::string logged;  // the quoted part of the line, between the quotation marks
+  };
+  const std::vector<Case> cases = {
+      {"plain", "api.example:8080", "/v1/health?q=caf\xC3\xA9%22",
+       "GET http://api.example:8080/v1/health?q=caf\xC3\xA9%22 HTTP/1.1"},
+      {"a host that forges a second request",
+       "evil/v1/admin HTTP/1.1\" from 6.6.6.6 - 200 1B in 1ms ||", "/v1/health",
+       "GET http://evil/v1/admin HTTP/1.1\\\" from 6.6.6.6 - 200 1B in 1ms ||/v1/health "
+       "HTTP/1.1"},
+      {"a backslash and a tab in the host", "a\\b\tc", "/v1/health",
+       "GET http://a\\\\b\\tc/v1/health HTTP/1.1"},
+      {"bidirectional overrides and isolates", "x\xE2\x80\xAEgpj.exe",
+       "/v1/health?\xE2\x81\xA6"
+       "a\xE2\x81\xA9\xE2\x80\x8F",
+       "GET http://x\\u202egpj.exe/v1/health?\\u2066a\\u2069\\u200f HTTP/1.1"},
+      {"invalid UTF-8 and a quote in the target", "h", "/v1/health?\xFF\"",
+       "GET http://h/v1/health?\\xff\\\" HTTP/1.1"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string id = "forge-" + std::to_string(i);
+    HttpConnection conn;
+    ASSERT_TRUE(conn.connect(port())) << conn.lastError();
+    ASSERT_TRUE(conn.send("GET " + c.target + " HTTP/1.1\r\nHost: " + c.host +
+                          "\r\nX-Request-Id: " + id + "\r\n\r\n"))
+        << conn.lastError();
+    const auto reply = conn.readResponse();
+    ASSERT_TRUE(reply) << conn.lastError();
+    const auto line = accessLine(server(), "[" + id + "] ");
+    ASSERT_TRUE(line) << server().stdoutText();
+    const std::string expected = "[" + id + "] \"" + c.logged + "\" from 127.0.0.1:";
+    EXPECT_NE(line->find(expected), std::string::npos) << *line << "\nwanted " << expected;
+    if (i > 0) {
+      const std::string request = line->substr(0, line->find(" from "));
+      EXPECT_TRUE(
+          std::all_of(request.begin(), request.end(), [](char b) { return b >= 0x20 && b < 0x7F; }))
+          << "a raw control or non-ASCII byte: " << *line;
+    }
   }
 }
 

@@ -1,5 +1,5 @@
 // The fixed-window limiter: its window, its refusals, clients apart, simultaneous requests of one
-// client, and the removal of ended windows.
+// client, the removal of ended windows, and the bound on its table.
 
 #include "ratelimiter/fixed_window.hpp"
 
@@ -257,6 +257,40 @@ TEST_F(FixedWindowTest, SweepRemovesOnlyEndedWindows) {
   clock.set(16s);
   limiter.sweep();
   EXPECT_EQ(limiter.size(), 1u) << "only early-0's new window is left";
+  clock.set(20s);
+  limiter.sweep();
+  EXPECT_EQ(limiter.size(), 0u);
+}
+
+// A full table refuses clients it holds no entry for, as if over their limit, and never makes
+// room by dropping a window that has not ended: the clients it holds keep their counts. Room
+// comes back as windows end, without waiting for a sweep.
+TEST_F(FixedWindowTest, FullTableRefusesNewClientsAndKeepsTheCountsItHolds) {
+  constexpr std::size_t kMaxClients = 256;
+  constexpr std::int64_t kLimit = 2;
+  FixedWindowLimiter limiter(kLimit, 10s, {clock.reader(), Sweeping::manual, kMaxClients});
+  ASSERT_TRUE(limiter.Allow("held").allowed);
+
+  int admitted = 1;
+  for (int i = 0; i < 4000; ++i)
+    admitted += limiter.Allow("flood-" + std::to_string(i)).allowed ? 1 : 0;
+  EXPECT_LE(limiter.size(), kMaxClients);
+  EXPECT_EQ(static_cast<std::size_t>(admitted), limiter.size());
+  EXPECT_GT(admitted, static_cast<int>(kMaxClients / 2)) << "the shards fill about evenly";
+
+  const Decision newcomer = limiter.Allow("newcomer");
+  EXPECT_FALSE(newcomer.allowed);
+  EXPECT_EQ(newcomer.retryAfter, 10s);
+  EXPECT_TRUE(limiter.Allow("held").allowed) << "its second request of the window";
+  EXPECT_FALSE(limiter.Allow("held").allowed) << "and no third";
+
+  clock.set(5s);
+  EXPECT_FALSE(limiter.Allow("newcomer").allowed) << "no window has ended";
+  clock.set(10s);
+  EXPECT_TRUE(limiter.Allow("newcomer").allowed) << "ended windows make room";
+  EXPECT_TRUE(limiter.Allow("held").allowed) << "a new window of its own";
+  EXPECT_LE(limiter.size(), kMaxClients);
+
   clock.set(20s);
   limiter.sweep();
   EXPECT_EQ(limiter.size(), 0u);

@@ -443,9 +443,10 @@ TEST(JsonReaderTest, ReadsLongTextsWithEscapes) {
   EXPECT_EQ(payload.username, expected);
   EXPECT_EQ(payload.email, expected + "\xEF\xBF\xBD");
 
+  // The error repeats the first 256 bytes of a long key, then "...".
   const std::string key = std::string(20000, 'k');
-  EXPECT_EQ(decodeJson(R"({")" + key + R"(\u0041":1})", BodyEnd::complete, payload).text(),
-            "json: unknown field \"" + key + "A\"");
+  EXPECT_EQ(decodeJson(R"({"\u0041)" + key + R"(":1})", BodyEnd::complete, payload).text(),
+            "json: unknown field \"A" + key.substr(0, 255) + "...\"");
 }
 
 TEST(JsonReaderTest, StoredCopiesSkipUnknownKeysAndRefuseTrailingText) {

@@ -11,6 +11,8 @@
 #include "log/plain.hpp"
 #include "log/standard_streams.hpp"
 #include "util/duration.hpp"
+#include "util/echo.hpp"
+#include "util/escaped_text.hpp"
 
 namespace quorvia::http::middleware {
 namespace {
@@ -55,13 +57,25 @@ class LineBuilder {
  public:
   LineBuilder(std::string& line, Colour colour) : line_(line), colour_(colour == Colour::ansi) {}
   void plain(std::string_view text) { line_ += text; }
-  template <class... Texts>
-  void coloured(std::string_view colour, const Texts&... texts) {
+  // Text taken from the request: escaped, so that it can neither end the quoted part nor start
+  // a line of its own nor hide what follows, and cut to the bound of repeated client text.
+  void fromRequest(std::string_view text) {
+    util::appendEscaped(line_, util::echoHead(text));
+    line_ += util::echoTail(text);
+  }
+  void open(std::string_view colour) {
     if (colour_)
       line_ += colour;
-    (line_ += ... += texts);
+  }
+  void close() {
     if (colour_)
       line_ += kReset;
+  }
+  template <class... Texts>
+  void coloured(std::string_view colour, const Texts&... texts) {
+    open(colour);
+    (line_ += ... += texts);
+    close();
   }
 
  private:
@@ -109,11 +123,26 @@ void appendAccessLogLine(std::string& out, const AccessLogEntry& entry, Colour c
   LineBuilder line(out, colour);
   std::array<char, 24> status{};
   std::array<char, 24> bytes{};
-  if (!entry.requestId.empty())
-    line.coloured(kYellow, "[", entry.requestId, "] ");
+  if (!entry.requestId.empty()) {
+    line.open(kYellow);
+    line.plain("[");
+    line.fromRequest(entry.requestId);
+    line.plain("] ");
+    line.close();
+  }
   line.coloured(kCyan, "\"");
-  line.coloured(kBoldMagenta, entry.method, " ");
-  line.coloured(kCyan, "http://", entry.host, entry.requestURI, " ", entry.protocol, "\" ");
+  line.open(kBoldMagenta);
+  line.fromRequest(entry.method);
+  line.plain(" ");
+  line.close();
+  line.open(kCyan);
+  line.plain("http://");
+  line.fromRequest(entry.host);
+  line.fromRequest(entry.requestURI);
+  line.plain(" ");
+  line.fromRequest(entry.protocol);
+  line.plain("\" ");
+  line.close();
   line.plain("from ");
   line.plain(entry.remoteAddr);
   line.plain(" - ");
