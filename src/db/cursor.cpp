@@ -1,5 +1,6 @@
 #include "db/cursor.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace quorvia::db {
@@ -53,10 +54,12 @@ boost::asio::awaitable<util::Error> Cursor::close(util::Deadline deadline) {
   Tx tx = std::move(*tx_);
   tx_.reset();
   // Commit and rollback end the cursor with the transaction; a rollback also gives up a
-  // statement that has not sent all its rows.
+  // statement that has not sent all its rows. The reader may give up because the request's
+  // deadline has passed (a stalled client is cut at the write timeout), so the rollback runs
+  // under a grace of its own: the connection then goes back to the pool instead of closing.
   if (exhausted_)
     co_return co_await tx.commit(deadline);
-  co_return co_await tx.rollback(deadline);
+  co_return co_await tx.rollback(std::max(deadline, util::Clock::now() + kCancelGrace));
 }
 
 }  // namespace quorvia::db
