@@ -197,3 +197,20 @@ strace_syscalls() {
 fmt_num() {
   awk -v m="$1" -v lo="$2" -v hi="$3" 'BEGIN { printf "%.2f (%.2f–%.2f)\n", m, lo, hi }'
 }
+
+# read_waited_ticks: sets waited_ticks to the CPU time (user and system, all threads) of the
+# children this shell has waited for so far, in clock ticks: cutime and cstime of
+# /proc/BASHPID/stat. It forks nothing, so that it counts no process of its own.
+read_waited_ticks() {
+  local stat fields
+  read -r stat <"/proc/$BASHPID/stat"
+  # cutime and cstime are the 16th and 17th fields, the 14th and 15th after the command name.
+  read -r -a fields <<<"${stat##*) }"
+  # shellcheck disable=SC2034 # read by the caller
+  waited_ticks=$((fields[13] + fields[14]))
+}
+
+# pgbench_transactions FILE: the transactions a pgbench report counts.
+pgbench_transactions() {
+  sed -n 's/^number of transactions actually processed: \([0-9]*\).*/\1/p' "$1"
+}
