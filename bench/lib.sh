@@ -156,14 +156,16 @@ fmt_ms() {
 }
 
 # cpu_ticks PID...: the CPU time (user and system, all threads) the processes have used so far,
-# in clock ticks (getconf CLK_TCK); a process that is gone counts 0.
+# with that of their children that ended and were waited for (PostgreSQL's backends of a
+# pgbench run end with it), in clock ticks (getconf CLK_TCK); a process that is gone counts 0.
 cpu_ticks() {
   local pid stat total=0 fields
   for pid in "$@"; do
     stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
-    # utime and stime are the 14th and 15th fields, the 12th and 13th after the command name.
+    # utime, stime, cutime and cstime are the 14th to 17th fields, the 12th to 15th after the
+    # command name.
     read -r -a fields <<<"${stat##*) }"
-    total=$((total + fields[11] + fields[12]))
+    total=$((total + fields[11] + fields[12] + fields[13] + fields[14]))
   done
   printf '%s\n' "$total"
 }
