@@ -156,14 +156,16 @@ fmt_ms() {
 }
 
 # cpu_ticks PID...: the CPU time (user and system, all threads) the processes have used so far,
-# in clock ticks (getconf CLK_TCK); a process that is gone counts 0.
+# with that of their children that ended and were waited for (PostgreSQL's backends of a
+# pgbench run end with it), in clock ticks (getconf CLK_TCK); a process that is gone counts 0.
 cpu_ticks() {
   local pid stat total=0 fields
   for pid in "$@"; do
     stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
-    # utime and stime are the 14th and 15th fields, the 12th and 13th after the command name.
+    # utime, stime, cutime and cstime are the 14th to 17th fields, the 12th to 15th after the
+    # command name.
     read -r -a fields <<<"${stat##*) }"
-    total=$((total + fields[11] + fields[12]))
+    total=$((total + fields[11] + fields[12] + fields[13] + fields[14]))
   done
   printf '%s\n' "$total"
 }
@@ -196,4 +198,21 @@ strace_syscalls() {
 # fmt_num MEDIAN MIN MAX: "7.91 (7.50–8.20)".
 fmt_num() {
   awk -v m="$1" -v lo="$2" -v hi="$3" 'BEGIN { printf "%.2f (%.2f–%.2f)\n", m, lo, hi }'
+}
+
+# read_waited_ticks: sets waited_ticks to the CPU time (user and system, all threads) of the
+# children this shell has waited for so far, in clock ticks: cutime and cstime of
+# /proc/BASHPID/stat. It forks nothing, so that it counts no process of its own.
+read_waited_ticks() {
+  local stat fields
+  read -r stat <"/proc/$BASHPID/stat"
+  # cutime and cstime are the 16th and 17th fields, the 14th and 15th after the command name.
+  read -r -a fields <<<"${stat##*) }"
+  # shellcheck disable=SC2034 # read by the caller
+  waited_ticks=$((fields[13] + fields[14]))
+}
+
+# pgbench_transactions FILE: the transactions a pgbench report counts.
+pgbench_transactions() {
+  sed -n 's/^number of transactions actually processed: \([0-9]*\).*/\1/p' "$1"
 }
