@@ -93,11 +93,15 @@ TEST(UnfinishedRequests, ManyThreadsStayWithinTheBudget) {
   UnfinishedRequests budget(kBudget);
   std::vector<std::thread> threads;
   std::atomic<bool> overBudget{false};
+  // Held while the threads run, so that one thread at its largest passes the budget whatever
+  // the number of cores that run them at once.
+  UnfinishedRequests::Holding standing(&budget, -1);
+  ASSERT_TRUE(standing.hold(450));
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&budget, &overBudget, t] {
       for (int round = 0; round < kRounds; ++round) {
         UnfinishedRequests::Holding request(&budget, -1);
-        for (std::size_t bytes = 50; bytes <= 400; bytes += 50 + static_cast<std::size_t>(t)) {
+        for (std::size_t bytes = 50; bytes <= 600; bytes += 50 + static_cast<std::size_t>(t)) {
           if (!request.hold(bytes))
             break;
           if (budget.heldBytes() > kBudget)
@@ -108,6 +112,7 @@ TEST(UnfinishedRequests, ManyThreadsStayWithinTheBudget) {
   }
   for (std::thread& thread : threads)
     thread.join();
+  standing.release();
   EXPECT_FALSE(overBudget.load());
   EXPECT_EQ(budget.heldBytes(), 0u);
   EXPECT_GT(budget.shedCount(), 0u);

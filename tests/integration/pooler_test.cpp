@@ -200,14 +200,16 @@ TEST(Pooler, AccountsPostsCommentsAndVersionsThroughPgBouncerInTransactionMode) 
   EXPECT_EQ(statuses, (std::vector<int>{200, 409}));
   EXPECT_EQ(fleet.db().queryValue("SELECT version FROM posts WHERE id = " + postID), "2");
 
-  // A flood of log-ins, twenty at once on each instance.
+  // A flood of log-ins, twenty at once on each instance, each from a client of its own (as
+  // behind a load balancer): one address alone gets only its share of the hashing queue.
   constexpr int kLogIns = 60;
   std::vector<std::future<int>> logIns;
   for (int i = 0; i < kLogIns; ++i) {
     logIns.push_back(std::async(std::launch::async, [&, i] {
-      return fleet
-          .call(static_cast<std::size_t>(i), "POST", "/v1/authentication/token",
-                logIn("pat@example.com", "Pooled-Pass2"))
+      const HeaderList headers = {{"Content-Type", "application/json"},
+                                  {"X-Real-IP", "10.0.0." + std::to_string(i + 1)}};
+      return request(fleet.port(static_cast<std::size_t>(i)), "POST", "/v1/authentication/token",
+                     logIn("pat@example.com", "Pooled-Pass2"), headers)
           .status;
     }));
   }
