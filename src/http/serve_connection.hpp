@@ -170,6 +170,9 @@ inline std::optional<std::string_view> replyToUnreadable(const boost::beast::err
   return ec == bhttp::error::header_limit ? kHeaderTooLargeReply : kBadRequestReply;
 }
 
+// The most a refused connection reads and drops after its reply (a header's limit and more).
+inline constexpr std::size_t kMostDrained = 4 << 20;
+
 // Answers a request that cannot be read with its plain reply, if it has one, and a request whose
 // body was shed for the budget of unfinished requests with 408; the connection is closed
 // afterwards either way.
@@ -184,6 +187,21 @@ boost::asio::awaitable<void> refuseUnreadable(Stream& stream, boost::beast::erro
   co_await boost::asio::async_write(
       stream, boost::asio::buffer(*reply),
       boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+  // A close with unread input makes the kernel answer with a reset, which can destroy the reply
+  // before the client has read it: half-close, then drop what the client still sends until it
+  // stops, the second is over or kMostDrained bytes are gone, whichever comes first.
+  if constexpr (requires { stream.socket().shutdown(boost::asio::socket_base::shutdown_send); }) {
+    if (ignored)
+      co_return;
+    stream.socket().shutdown(boost::asio::socket_base::shutdown_send, ignored);
+    // Dropped bytes: one buffer per thread serves every connection of it.
+    thread_local std::array<char, 16 * 1024> sink;
+    for (std::size_t drained = 0; !ignored && drained < kMostDrained;) {
+      drained += co_await stream.async_read_some(
+          boost::asio::buffer(sink),
+          boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    }
+  }
 }
 
 // Reads the request header into parser; the read's or the parse's error, if any. The header's
@@ -405,6 +423,7 @@ boost::asio::awaitable<void> serveConnection(Stream& stream, const ServerOptions
       parser.body_limit(boost::none);  // readBody applies the limit and keeps the first part
       if (const beast::error_code headerError =
               co_await detail::readHeader(stream, options, buffer, parser, holding)) {
+        holding.release();
         co_await detail::refuseUnreadable(stream, headerError);
         break;
       }
@@ -428,7 +447,9 @@ boost::asio::awaitable<void> serveConnection(Stream& stream, const ServerOptions
       if (!parser.is_done()) {
         if (const beast::error_code bodyError =
                 co_await detail::readBody(stream, options, buffer, parser, request, holding)) {
-          co_await detail::refuseUnreadable(stream, bodyError, holding.shed());
+          const bool shed = holding.shed();
+          holding.release();
+          co_await detail::refuseUnreadable(stream, bodyError, shed);
           break;
         }
       }

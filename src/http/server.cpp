@@ -179,16 +179,20 @@ asio::awaitable<void> AcceptLoop::run(Server& server, Server::Worker& worker,
     // every connection with bytes to read: the connections already waiting are taken at once,
     // up to a burst and the thread's share, so that a new client does not queue behind a turn
     // per connection ahead of it. Errors are left to the next wait.
-    for (int accepted = 0; accepted < kAcceptBurst && !ec; ++accepted) {
+    // The bound is checked before the next accept, never after it: a connection accepted here
+    // is always served, not dropped with the socket when the burst ends.
+    for (int accepted = 1;; ++accepted) {
       ++worker.open;
       if (opened())
         server.makeRoom(worker);  // before the new one joins, so that it is never the one closed
       asio::co_spawn(worker.context, Session::run(server, worker, std::move(socket)),
                      asio::detached);
-      if (worker.open > share())
+      if (accepted >= kAcceptBurst || worker.open > share())
         break;
       socket = tcp::socket(worker.context);
       worker.acceptor.accept(socket, ec);  // non-blocking: would_block when none waits
+      if (ec)
+        break;
     }
   }
 }
