@@ -27,12 +27,7 @@ awaitable<util::Error> CommentStore::Create(util::Deadline deadline, Comment& co
                     db::text(comment.Content)};
   static const util::Error noRow = util::Error::New("comment insert returned no row");
   const db::Reply reply = co_await runStatement(*db_, deadline, kCreate, std::move(params));
-  co_return scanFirstRow(
-      reply,
-      [&](const db::Row& row) {
-        return row.scan(comment.ID, db::asTime(comment.CreatedAt), db::asTime(comment.UpdatedAt));
-      },
-      noRow);
+  co_return scanInserted(reply, noRow, comment.ID, comment.CreatedAt, comment.UpdatedAt);
 }
 
 awaitable<util::Result<std::vector<Comment>>> CommentStore::GetByPostID(util::Deadline deadline,

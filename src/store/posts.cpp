@@ -85,12 +85,7 @@ awaitable<util::Error> PostStore::Create(util::Deadline deadline, Post& post) {
                     db::textArray(post.Tags)};
   static const util::Error noRow = util::Error::New("post insert returned no row");
   const db::Reply reply = co_await runStatement(*db_, deadline, kCreate, std::move(params));
-  co_return scanFirstRow(
-      reply,
-      [&](const db::Row& row) {
-        return row.scan(post.ID, db::asTime(post.CreatedAt), db::asTime(post.UpdatedAt));
-      },
-      noRow);
+  co_return scanInserted(reply, noRow, post.ID, post.CreatedAt, post.UpdatedAt);
 }
 
 awaitable<util::Result<Post>> PostStore::GetByID(util::Deadline deadline, std::int64_t id) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -39,6 +41,18 @@ util::Error scanFirstRow(const db::Reply& reply, ScanRow&& scanRow,
   if (reply.rows.size() == 0)
     return noRow;
   return scanRow(db::Row(reply.rows, 0));
+}
+
+// What an "INSERT ... RETURNING id, created_at, updated_at" gives back, into a new record's
+// fields; noRow when it gives no row.
+inline util::Error scanInserted(const db::Reply& reply, const util::Error& noRow, std::int64_t& id,
+                                std::string& createdAt, std::string& updatedAt) {
+  return scanFirstRow(
+      reply,
+      [&](const db::Row& row) {
+        return row.scan(id, db::asTime(createdAt), db::asTime(updatedAt));
+      },
+      noRow);
 }
 
 // The record of reply's first row; ErrNotFound when there is none.

@@ -185,12 +185,7 @@ awaitable<util::Error> UserStore::Create(util::Deadline deadline, db::Tx& tx, Us
   const db::Reply reply = co_await runStatement(tx, deadline, built->sql, std::move(built->args));
   if (reply.error)
     co_return userInsertError(reply);
-  co_return scanFirstRow(
-      reply,
-      [&](const db::Row& row) {
-        return row.scan(user.ID, db::asTime(user.CreatedAt), db::asTime(user.UpdatedAt));
-      },
-      noRow);
+  co_return scanInserted(reply, noRow, user.ID, user.CreatedAt, user.UpdatedAt);
 }
 
 awaitable<util::Error> UserStore::CreateAndInvite(util::Deadline deadline, User& user,
