@@ -238,23 +238,16 @@ boost::asio::awaitable<void> api::createTokenHandler(http::Request& r, http::Res
 // POST /v1/authentication/refresh: a new token pair for the bearer of any unexpired token the
 // service signed. The user is read from the database, not the cache.
 boost::asio::awaitable<void> api::refreshTokenHandler(http::Request& r, http::Response& w) {
-  const std::string_view header = r.header("Authorization");
-  if (header.empty())
-    co_return unauthorizedError(w, r, util::Error::New("refresh token is required"));
-  const std::optional<std::string_view> bearer = bearerToken(header);
+  const util::Result<BearerSubject> bearer =
+      bearerSubject(r.header("Authorization"), *authenticator,
+                    &auth::Authenticator::ValidateRefreshToken, "refresh token is required");
   if (!bearer)
-    co_return unauthorizedError(w, r, util::Error::New("invalid Authorization header"));
-  const auto validated = authenticator->ValidateRefreshToken(*bearer);
-  if (!validated)
-    co_return unauthorizedError(w, r, validated.error());
-  const std::optional<std::int64_t> id = subjectID(validated->claims);
-  if (!id)
-    co_return unauthorizedError(w, r, util::Error::New("invalid token"));
+    co_return unauthorizedError(w, r, bearer.error());
 
-  auto user = co_await store.Users->GetByID(r.context.deadline(), *id);
+  auto user = co_await store.Users->GetByID(r.context.deadline(), bearer->userID);
   if (!user)
     co_return unauthorizedError(w, r, user.error());
-  if (issuedBeforeValidFrom(validated->claims, *user, config.auth.token.refreshExp))
+  if (issuedBeforeValidFrom(bearer->token.claims, *user, config.auth.token.refreshExp))
     co_return unauthorizedError(w, r, ErrTokenBeforeReset());
   co_await awaitTokensValid(*user);
   auto tokens = createTokens(*user);

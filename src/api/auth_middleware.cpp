@@ -70,32 +70,19 @@ void api::cacheUnavailable(const util::Error& err) const {
 http::Handler api::AuthTokenMiddleware(http::Handler next) {
   return [this, next = std::move(next)](http::Request& r,
                                         http::Response& w) -> boost::asio::awaitable<void> {
-    const std::string_view header = r.header("Authorization");
-    if (header.empty()) {
-      unauthorizedError(w, r, util::Error::New("missing Authorization header"));
+    const util::Result<BearerSubject> bearer =
+        bearerSubject(r.header("Authorization"), *authenticator,
+                      &auth::Authenticator::ValidateToken, "missing Authorization header");
+    if (!bearer) {
+      unauthorizedError(w, r, bearer.error());
       co_return;
     }
-    const std::optional<std::string_view> token = bearerToken(header);
-    if (!token) {
-      unauthorizedError(w, r, util::Error::New("invalid Authorization header"));
-      co_return;
-    }
-    const util::Result<auth::Token> validated = authenticator->ValidateToken(*token);
-    if (!validated) {
-      unauthorizedError(w, r, validated.error());
-      co_return;
-    }
-    const std::optional<std::int64_t> id = subjectID(validated->claims);
-    if (!id) {
-      unauthorizedError(w, r, util::Error::New("invalid token"));
-      co_return;
-    }
-    util::Result<store::User> user = co_await getUser(r.context, *id);
+    util::Result<store::User> user = co_await getUser(r.context, bearer->userID);
     if (!user) {
       unauthorizedError(w, r, user.error());
       co_return;
     }
-    if (issuedBeforeValidFrom(validated->claims, *user, config.auth.token.refreshExp)) {
+    if (issuedBeforeValidFrom(bearer->token.claims, *user, config.auth.token.refreshExp)) {
       unauthorizedError(w, r, ErrTokenBeforeReset());
       co_return;
     }

@@ -41,4 +41,21 @@ std::optional<std::int64_t> subjectID(const auth::Claims& claims) {
   return id;
 }
 
+util::Result<BearerSubject> bearerSubject(std::string_view header,
+                                          const auth::Authenticator& authenticator,
+                                          TokenCheck check, std::string_view missingText) {
+  if (header.empty())
+    return util::Error::New(std::string(missingText));
+  const std::optional<std::string_view> token = bearerToken(header);
+  if (!token)
+    return util::Error::New("invalid Authorization header");
+  util::Result<auth::Token> validated = (authenticator.*check)(*token);
+  if (!validated)
+    return validated.error();
+  const std::optional<std::int64_t> id = subjectID(validated->claims);
+  if (!id)
+    return util::Error::New("invalid token");
+  return BearerSubject{std::move(validated.value()), *id};
+}
+
 }  // namespace quorvia::api

@@ -8,8 +8,9 @@
 #include "log/repeat_fold.hpp"
 #include "util/echo.hpp"
 
-// The one reply per kind of failure. Each writes its log line, then its reply; only
-// badRequestError shows the error's own text, the others keep it for the log.
+// The one reply per kind of failure, from the table of kinds below. Each writes its log line,
+// then its reply; only badRequestError shows the error's own text, the others keep it for the
+// log.
 
 namespace quorvia::api {
 namespace {
@@ -30,70 +31,102 @@ std::optional<std::uint64_t> foldedUnreachable(const util::Error& err, log::Repe
   return fold.add(log::RepeatFold::Clock::now());
 }
 
+// One kind of error reply: its status, the text the client sees (none: the error's own), the
+// log line's message and level, and a header that goes with it.
+struct ErrorKind {
+  unsigned status;
+  std::optional<std::string> publicText;
+  std::string_view logMessage;
+  log::Level level;
+  // The lines of an unreachable database folded per kind; null: each failure gets its line.
+  log::RepeatFold* unreachableFold = nullptr;
+  std::string_view header = {};
+  std::string_view headerValue = {};
+};
+
+log::RepeatFold internalUnreachable;
+log::RepeatFold unauthorizedUnreachable;
+
+const ErrorKind kInternal{500, "internal server error", "internal server error", log::Level::error,
+                          &internalUnreachable};
+const ErrorKind kBadRequest{400, std::nullopt, "bad request", log::Level::warn};
+const ErrorKind kNotFound{404, "resource not found", "not found", log::Level::warn};
+const ErrorKind kConflict{409, "resource conflict", "conflict", log::Level::error};
+const ErrorKind kUnauthorized{401, "unauthorized", "unauthorized", log::Level::warn,
+                              &unauthorizedUnreachable};
+const ErrorKind kUnauthorizedBasic{401,
+                                   "basic unauthorized",
+                                   "unauthorized",
+                                   log::Level::warn,
+                                   nullptr,
+                                   "WWW-Authenticate",
+                                   R"(Basic realm="restricted", charset="UTF-8")"};
+const ErrorKind kForbidden{403, "forbidden", "forbidden", log::Level::warn};
+const ErrorKind kServiceUnavailable{
+    503,
+    "service unavailable, retry after " + std::string(kBusyRetryAfter),
+    "service unavailable",
+    log::Level::warn,
+    nullptr,
+    "Retry-After",
+    kBusyRetryAfter};
+
+// Writes kind's log line for err (or none, while its fold holds the line back), then its reply.
+void reply(const log::Logger& logger, const ErrorKind& kind, http::Response& w,
+           const http::Request& r, const util::Error& err) {
+  const std::optional<std::uint64_t> folded =
+      kind.unreachableFold ? foldedUnreachable(err, *kind.unreachableFold) : std::nullopt;
+  if (!folded) {
+    logger.write(kind.level, kind.logMessage,
+                 {{"method", r.method()}, {"path", loggedPath(r)}, {"error", err.text()}});
+  } else if (*folded > 0) {
+    logger.write(kind.level, kind.logMessage,
+                 {{"method", r.method()},
+                  {"path", loggedPath(r)},
+                  {"error", err.text()},
+                  {"count", *folded}});
+  }
+  if (!kind.header.empty())
+    w.setHeader(kind.header, kind.headerValue);
+  errorJSON(w, kind.status, kind.publicText ? *kind.publicText : err.text());
+}
+
 }  // namespace
 
 void api::internalServerError(http::Response& w, const http::Request& r,
                               const util::Error& err) const {
-  static log::RepeatFold unreachable;
-  if (const auto folded = foldedUnreachable(err, unreachable)) {
-    if (*folded > 0)
-      logger.error("internal server error", {{"method", r.method()},
-                                             {"path", loggedPath(r)},
-                                             {"error", err.text()},
-                                             {"count", *folded}});
-  } else {
-    logger.error("internal server error",
-                 {{"method", r.method()}, {"path", loggedPath(r)}, {"error", err.text()}});
-  }
-  errorJSON(w, 500, "internal server error");
+  reply(logger, kInternal, w, r, err);
 }
 
 void api::badRequestError(http::Response& w, const http::Request& r, const util::Error& err) const {
-  logger.warn("bad request",
-              {{"method", r.method()}, {"path", loggedPath(r)}, {"error", err.text()}});
-  errorJSON(w, 400, err.text());
+  reply(logger, kBadRequest, w, r, err);
 }
 
 void api::notFoundError(http::Response& w, const http::Request& r, const util::Error& err) const {
-  logger.warn("not found",
-              {{"method", r.method()}, {"path", loggedPath(r)}, {"error", err.text()}});
-  errorJSON(w, 404, "resource not found");
+  reply(logger, kNotFound, w, r, err);
 }
 
 void api::conflictError(http::Response& w, const http::Request& r, const util::Error& err) const {
-  logger.error("conflict",
-               {{"method", r.method()}, {"path", loggedPath(r)}, {"error", err.text()}});
-  errorJSON(w, 409, "resource conflict");
+  reply(logger, kConflict, w, r, err);
 }
 
 void api::unauthorizedError(http::Response& w, const http::Request& r,
                             const util::Error& err) const {
-  static log::RepeatFold unreachable;
-  if (const auto folded = foldedUnreachable(err, unreachable)) {
-    if (*folded > 0)
-      logger.warn("unauthorized", {{"method", r.method()},
-                                   {"path", loggedPath(r)},
-                                   {"error", err.text()},
-                                   {"count", *folded}});
-  } else {
-    logger.warn("unauthorized",
-                {{"method", r.method()}, {"path", loggedPath(r)}, {"error", err.text()}});
-  }
-  errorJSON(w, 401, "unauthorized");
+  reply(logger, kUnauthorized, w, r, err);
 }
 
 void api::unauthorizedBasicError(http::Response& w, const http::Request& r,
                                  const util::Error& err) const {
-  logger.warn("unauthorized",
-              {{"method", r.method()}, {"path", loggedPath(r)}, {"error", err.text()}});
-  w.setHeader("WWW-Authenticate", R"(Basic realm="restricted", charset="UTF-8")");
-  errorJSON(w, 401, "basic unauthorized");
+  reply(logger, kUnauthorizedBasic, w, r, err);
 }
 
 void api::forbiddenError(http::Response& w, const http::Request& r, const util::Error& err) const {
-  logger.warn("forbidden",
-              {{"method", r.method()}, {"path", loggedPath(r)}, {"error", err.text()}});
-  errorJSON(w, 403, "forbidden");
+  reply(logger, kForbidden, w, r, err);
+}
+
+void api::serviceUnavailableError(http::Response& w, const http::Request& r,
+                                  const util::Error& err) const {
+  reply(logger, kServiceUnavailable, w, r, err);
 }
 
 void api::rateLimitExceededError(http::Response& w, const http::Request& r,
@@ -110,14 +143,6 @@ void api::notReadyError(http::Response& w, const http::Request& r, std::string_v
                             {"dependency", dependency},
                             {"error", err.text()}});
   errorJSON(w, 503, std::string(dependency) + " is not ready");
-}
-
-void api::serviceUnavailableError(http::Response& w, const http::Request& r,
-                                  const util::Error& err) const {
-  logger.warn("service unavailable",
-              {{"method", r.method()}, {"path", loggedPath(r)}, {"error", err.text()}});
-  w.setHeader("Retry-After", kBusyRetryAfter);
-  errorJSON(w, 503, "service unavailable, retry after " + std::string(kBusyRetryAfter));
 }
 
 void api::answerStoreError(http::Response& w, const http::Request& r, const util::Error& err,

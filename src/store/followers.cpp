@@ -1,7 +1,7 @@
 #include "store/followers.hpp"
 
 #include "store/errors.hpp"
-#include "store/tx.hpp"
+#include "store/query.hpp"
 
 namespace quorvia::store {
 namespace {
@@ -16,8 +16,7 @@ constexpr const char* kUnfollow = "DELETE FROM followers WHERE user_id = $1 AND 
 awaitable<util::Error> FollowerStore::Follow(util::Deadline deadline, std::int64_t followeeID,
                                              std::int64_t followerID) {
   db::Params params{db::integer(followerID), db::integer(followeeID)};
-  const db::Reply reply =
-      co_await db_->query(statementDeadline(deadline), kFollow, std::move(params));
+  const db::Reply reply = co_await runStatement(*db_, deadline, kFollow, std::move(params));
   if (isUniqueViolation(reply))
     co_return ErrConflict();
   co_return reply.error;
@@ -26,8 +25,7 @@ awaitable<util::Error> FollowerStore::Follow(util::Deadline deadline, std::int64
 awaitable<util::Error> FollowerStore::Unfollow(util::Deadline deadline, std::int64_t followeeID,
                                                std::int64_t followerID) {
   db::Params params{db::integer(followerID), db::integer(followeeID)};
-  const db::Reply reply =
-      co_await db_->query(statementDeadline(deadline), kUnfollow, std::move(params));
+  const db::Reply reply = co_await runStatement(*db_, deadline, kUnfollow, std::move(params));
   if (reply.error)
     co_return reply.error;
   const auto removed = reply.rows.affected();

@@ -7,6 +7,7 @@
 
 #include "db/cursor.hpp"
 #include "db/rows.hpp"
+#include "store/query.hpp"
 #include "util/deadline.hpp"
 #include "util/error.hpp"
 
@@ -19,7 +20,7 @@ namespace quorvia::store {
 template <class T>
 class Pages {
  public:
-  using Scan = util::Error (*)(const db::Row& row, T& record);
+  using Scan = RowScan<T>;
   // Rows fetched per round trip.
   static constexpr int kPageRows = 1000;
 
@@ -32,12 +33,7 @@ class Pages {
     const db::Reply reply = co_await cursor_.fetch(kPageRows, deadline_);
     if (reply.error)
       co_return reply.error;
-    page.resize(static_cast<std::size_t>(reply.rows.size()));
-    for (int i = 0; i < reply.rows.size(); ++i) {
-      if (util::Error error = scan_(db::Row(reply.rows, i), page[static_cast<std::size_t>(i)]))
-        co_return error;
-    }
-    co_return util::Error();
+    co_return scanRows(reply.rows, page, scan_);
   }
 
   boost::asio::awaitable<util::Error> close() { co_return co_await cursor_.close(deadline_); }

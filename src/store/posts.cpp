@@ -3,7 +3,7 @@
 #include "db/text_array.hpp"
 #include "db/time_text.hpp"
 #include "store/errors.hpp"
-#include "store/tx.hpp"
+#include "store/query.hpp"
 
 namespace quorvia::store {
 namespace {
@@ -32,6 +32,12 @@ constexpr int kFirstCommentColumn = 8;
 const std::string kGetByIDWithFirstComments =
     std::string(kGetByIDWithComments) + " LIMIT " + std::to_string(Pages<Comment>::kPageRows + 1);
 
+// The post from the first columns of a row of kGetByID or kGetByIDWithComments.
+util::Error scanPost(const db::Row& row, Post& post) {
+  return row.scanFrom(0, post.ID, post.Content, post.Title, post.UserID, db::asTextArray(post.Tags),
+                      db::asTime(post.CreatedAt), db::asTime(post.UpdatedAt), post.Version);
+}
+
 // A comment from the columns that follow the post's in a row of kGetByIDWithComments.
 util::Error scanCommentOfPost(const db::Row& row, Comment& comment) {
   return row.scanFrom(kFirstCommentColumn, comment.ID, comment.PostID, comment.UserID,
@@ -42,6 +48,10 @@ constexpr const char* kUpdate =
     "UPDATE posts SET content = $1, title = $2, updated_at = NOW(), version = version + 1 "
     "WHERE id = $3 AND version = $4 RETURNING version";
 constexpr const char* kDelete = "DELETE FROM posts WHERE id = $1";
+
+util::Error scanVersion(const db::Row& row, std::int64_t& version) {
+  return row.scan(version);
+}
 
 // The feed, one text per sort direction: the direction is the only part that varies, and it is
 // chosen by the program, never taken from the request.
@@ -61,54 +71,38 @@ const std::string kFeedAscending =
 const std::string kFeedDescending =
     std::string(kFeedSelect) + "ORDER BY p.created_at DESC LIMIT $2 OFFSET $3";
 
+util::Error scanFeedItem(const db::Row& row, PostWithMetadata& item) {
+  Post& post = item.Post;
+  return row.scan(post.ID, post.UserID, post.Title, post.Content, db::asTime(post.CreatedAt),
+                  db::asTime(post.UpdatedAt), post.Version, db::asTextArray(post.Tags),
+                  post.User.Username, item.CommentCount);
+}
+
 }  // namespace
 
 awaitable<util::Error> PostStore::Create(util::Deadline deadline, Post& post) {
   db::Params params{db::text(post.Content), db::text(post.Title), db::integer(post.UserID),
                     db::textArray(post.Tags)};
-  const db::Reply reply =
-      co_await db_->query(statementDeadline(deadline), kCreate, std::move(params));
-  if (reply.error)
-    co_return reply.error;
-  if (reply.rows.size() == 0)
-    co_return util::Error::New("post insert returned no row");
-  co_return db::Row(reply.rows, 0)
-      .scan(post.ID, db::asTime(post.CreatedAt), db::asTime(post.UpdatedAt));
+  static const util::Error noRow = util::Error::New("post insert returned no row");
+  const db::Reply reply = co_await runStatement(*db_, deadline, kCreate, std::move(params));
+  co_return scanInserted(reply, noRow, post.ID, post.CreatedAt, post.UpdatedAt);
 }
 
 awaitable<util::Result<Post>> PostStore::GetByID(util::Deadline deadline, std::int64_t id) {
   db::Params params{db::integer(id)};
-  const db::Reply reply =
-      co_await db_->query(statementDeadline(deadline), kGetByID, std::move(params));
-  if (reply.error)
-    co_return reply.error;
-  if (reply.rows.size() == 0)
-    co_return ErrNotFound();
-  Post post;
-  auto error = db::Row(reply.rows, 0)
-                   .scan(post.ID, post.Content, post.Title, post.UserID, db::asTextArray(post.Tags),
-                         db::asTime(post.CreatedAt), db::asTime(post.UpdatedAt), post.Version);
-  if (error)
-    co_return error;
-  co_return post;
+  co_return co_await queryOne(*db_, deadline, kGetByID, std::move(params), scanPost);
 }
 
 awaitable<util::Result<Post>> PostStore::GetByIDWithComments(util::Deadline deadline,
                                                              std::int64_t id) {
   db::Params params{db::integer(id)};
-  const db::Reply reply = co_await db_->query(statementDeadline(deadline),
-                                              kGetByIDWithFirstComments, std::move(params));
-  if (reply.error)
-    co_return reply.error;
-  const db::Rows& rows = reply.rows;
-  if (rows.size() == 0)
-    co_return ErrNotFound();
+  const db::Reply reply =
+      co_await runStatement(*db_, deadline, kGetByIDWithFirstComments, std::move(params));
   Post post;
-  auto error = db::Row(rows, 0).scanFrom(0, post.ID, post.Content, post.Title, post.UserID,
-                                         db::asTextArray(post.Tags), db::asTime(post.CreatedAt),
-                                         db::asTime(post.UpdatedAt), post.Version);
+  util::Error error = scanFirstRow(reply, [&](const db::Row& row) { return scanPost(row, post); });
   if (error)
     co_return error;
+  const db::Rows& rows = reply.rows;
   std::vector<Comment>& comments = post.Comments.emplace();
   if (rows.size() > Pages<Comment>::kPageRows) {
     post.MoreComments = true;
@@ -138,23 +132,17 @@ awaitable<util::Result<Pages<Comment>>> PostStore::GetCommentPages(util::Deadlin
 awaitable<util::Error> PostStore::Update(util::Deadline deadline, Post& post) {
   db::Params params{db::text(post.Content), db::text(post.Title), db::integer(post.ID),
                     db::integer(post.Version)};
-  const db::Reply reply =
-      co_await db_->query(statementDeadline(deadline), kUpdate, std::move(params));
-  if (reply.error)
-    co_return reply.error;
-  if (reply.rows.size() == 0)
-    co_return ErrNotFound();
-  std::int64_t version = 0;
-  if (auto error = db::Row(reply.rows, 0).scan(version))
-    co_return error;
-  post.Version = version;
+  const util::Result<std::int64_t> version =
+      co_await queryOne(*db_, deadline, kUpdate, std::move(params), scanVersion);
+  if (!version)
+    co_return version.error();
+  post.Version = *version;
   co_return util::Error{};
 }
 
 awaitable<util::Error> PostStore::Delete(util::Deadline deadline, std::int64_t id) {
   db::Params params{db::integer(id)};
-  const db::Reply reply =
-      co_await db_->query(statementDeadline(deadline), kDelete, std::move(params));
+  const db::Reply reply = co_await runStatement(*db_, deadline, kDelete, std::move(params));
   if (reply.error)
     co_return reply.error;
   const auto deleted = reply.rows.affected();
@@ -175,23 +163,7 @@ awaitable<util::Result<std::vector<PostWithMetadata>>> PostStore::GetUserFeed(
   }
   db::Params params{db::integer(userID), db::integer(fq.Limit), db::integer(fq.Offset),
                     db::text(fq.Search), db::textArray(fq.Tags)};
-  const db::Reply reply =
-      co_await db_->query(statementDeadline(deadline), *statement, std::move(params));
-  if (reply.error)
-    co_return reply.error;
-  std::vector<PostWithMetadata> feed;
-  feed.reserve(static_cast<std::size_t>(reply.rows.size()));
-  for (int i = 0; i < reply.rows.size(); ++i) {
-    PostWithMetadata& item = feed.emplace_back();
-    Post& post = item.Post;
-    auto error = db::Row(reply.rows, i)
-                     .scan(post.ID, post.UserID, post.Title, post.Content,
-                           db::asTime(post.CreatedAt), db::asTime(post.UpdatedAt), post.Version,
-                           db::asTextArray(post.Tags), post.User.Username, item.CommentCount);
-    if (error)
-      co_return error;
-  }
-  co_return feed;
+  co_return co_await queryAll(*db_, deadline, *statement, std::move(params), scanFeedItem);
 }
 
 }  // namespace quorvia::store

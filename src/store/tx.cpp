@@ -1,5 +1,7 @@
 #include "store/tx.hpp"
 
+#include "store/query_timeout.hpp"
+
 namespace quorvia::store {
 
 boost::asio::awaitable<util::Error> withTx(db::Pool& pool, util::Deadline deadline, TxFunction fn) {

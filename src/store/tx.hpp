@@ -1,7 +1,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <chrono>
 #include <functional>
 
 #include "db/pool.hpp"
@@ -10,15 +9,6 @@
 #include "util/error.hpp"
 
 namespace quorvia::store {
-
-// Unless an operation says otherwise, each statement runs under the caller's deadline or this
-// long from its start, whichever comes first.
-inline constexpr std::chrono::seconds QueryTimeout{5};
-
-// The deadline of one statement run now for a caller whose own deadline is deadline.
-inline util::Deadline statementDeadline(util::Deadline deadline) {
-  return std::min(deadline, util::Clock::now() + QueryTimeout);
-}
 
 using TxFunction = std::function<boost::asio::awaitable<util::Error>(db::Tx&)>;
 

@@ -2,6 +2,7 @@
 
 #include "store/errors.hpp"
 #include "store/psql.hpp"
+#include "store/query.hpp"
 #include "store/tx.hpp"
 #include "util/crypto.hpp"
 
@@ -95,17 +96,6 @@ util::Result<Built> listingStatement(std::int64_t userID, std::int64_t roleLevel
   return select.orderBy("u.created_at DESC").toSql();
 }
 
-util::Result<User> firstUser(const db::Reply& reply, util::Error (*scan)(const db::Row&, User&)) {
-  if (reply.error)
-    return reply.error;
-  if (reply.rows.size() == 0)
-    return ErrNotFound();
-  User user;
-  if (auto error = scan(db::Row(reply.rows, 0), user))
-    return error;
-  return user;
-}
-
 db::Param now() {
   return db::timestamp(std::chrono::system_clock::now());
 }
@@ -175,8 +165,8 @@ awaitable<db::Reply> UserStore::run(util::Deadline deadline, db::Tx* tx, std::st
   if (closed_.load(std::memory_order_acquire))
     co_return db::Reply::failed(ErrStatementClosed());
   if (tx)
-    co_return co_await tx->query(statementDeadline(deadline), sql, std::move(params));
-  co_return co_await db_->query(statementDeadline(deadline), sql, std::move(params));
+    co_return co_await runStatement(*tx, deadline, sql, std::move(params));
+  co_return co_await runStatement(*db_, deadline, sql, std::move(params));
 }
 
 awaitable<util::Error> UserStore::Create(util::Deadline deadline, db::Tx& tx, User& user) {
@@ -191,14 +181,11 @@ awaitable<util::Error> UserStore::Create(util::Deadline deadline, db::Tx& tx, Us
           .toSql();
   if (!built)
     co_return built.error();
-  const db::Reply reply =
-      co_await tx.query(statementDeadline(deadline), built->sql, std::move(built->args));
+  static const util::Error noRow = util::Error::New("user insert returned no row");
+  const db::Reply reply = co_await runStatement(tx, deadline, built->sql, std::move(built->args));
   if (reply.error)
     co_return userInsertError(reply);
-  if (reply.rows.size() == 0)
-    co_return util::Error::New("user insert returned no row");
-  co_return db::Row(reply.rows, 0)
-      .scan(user.ID, db::asTime(user.CreatedAt), db::asTime(user.UpdatedAt));
+  co_return scanInserted(reply, noRow, user.ID, user.CreatedAt, user.UpdatedAt);
 }
 
 awaitable<util::Error> UserStore::CreateAndInvite(util::Deadline deadline, User& user,
@@ -228,13 +215,13 @@ awaitable<util::Error> UserStore::Activate(util::Deadline deadline, std::string 
 awaitable<util::Result<User>> UserStore::GetByID(util::Deadline deadline, std::int64_t id) {
   db::Params params{db::integer(id)};
   const db::Reply reply = co_await run(deadline, nullptr, kGetByID, std::move(params));
-  co_return firstUser(reply, scanUserWithRole);
+  co_return firstRecord(reply, scanUserWithRole);
 }
 
 awaitable<util::Result<User>> UserStore::GetByEmail(util::Deadline deadline, std::string email) {
   db::Params params{db::text(std::move(email))};
   const db::Reply reply = co_await run(deadline, nullptr, kGetByEmail, std::move(params));
-  co_return firstUser(reply, scanUserWithRole);
+  co_return firstRecord(reply, scanUserWithRole);
 }
 
 awaitable<util::Result<std::vector<User>>> UserStore::GetAll(util::Deadline deadline,
@@ -243,16 +230,9 @@ awaitable<util::Result<std::vector<User>>> UserStore::GetAll(util::Deadline dead
   auto built = listingStatement(userID, roleLevel);
   if (!built)
     co_return built.error();
-  const db::Reply reply = co_await db_->query(deadline, built->sql, std::move(built->args));
-  if (reply.error)
-    co_return reply.error;
-  std::vector<User> users;
-  users.reserve(static_cast<std::size_t>(reply.rows.size()));
-  for (int i = 0; i < reply.rows.size(); ++i) {
-    if (auto error = scanListedUser(db::Row(reply.rows, i), users.emplace_back()))
-      co_return error;
-  }
-  co_return users;
+  // The listing is bounded by the caller's deadline alone, not by QueryTimeout.
+  co_return allRecords(co_await db_->query(deadline, built->sql, std::move(built->args)),
+                       scanListedUser);
 }
 
 awaitable<util::Result<Pages<User>>> UserStore::GetAllPages(util::Deadline deadline,
@@ -285,7 +265,7 @@ awaitable<util::Result<User>> UserStore::GetByPasswordToken(util::Deadline deadl
   db::Params params{db::text(util::sha256Hex(token)), now()};
   const db::Reply found =
       co_await run(deadline, nullptr, kGetUserFromPasswordToken, std::move(params));
-  co_return firstUser(found, scanUserByToken);
+  co_return firstRecord(found, scanUserByToken);
 }
 
 awaitable<util::Error> UserStore::ResetPassword(util::Deadline deadline, std::string token,
@@ -304,8 +284,7 @@ awaitable<util::Error> UserStore::ResetPassword(util::Deadline deadline, std::st
       co_return updated;
     db::Params stored{db::bytes(newPassword.hash), db::integer(user->ID),
                       db::timestamp(firstSecondAfter(std::chrono::system_clock::now()))};
-    const db::Reply reply =
-        co_await tx.query(statementDeadline(deadline), kUpdatePassword, std::move(stored));
+    const db::Reply reply = co_await runStatement(tx, deadline, kUpdatePassword, std::move(stored));
     if (reply.error)
       co_return reply.error;
     co_return co_await deletePasswordResetRequest(deadline, tx, user->ID);
@@ -347,8 +326,7 @@ awaitable<util::Error> UserStore::DeleteUser(util::Deadline deadline, std::int64
                    .toSql();
   if (!built)
     co_return built.error();
-  const db::Reply reply =
-      co_await db_->query(statementDeadline(deadline), built->sql, std::move(built->args));
+  const db::Reply reply = co_await runStatement(*db_, deadline, built->sql, std::move(built->args));
   co_return reply.error;
 }
 
@@ -356,7 +334,7 @@ awaitable<util::Result<User>> UserStore::getUserFromInvitation(util::Deadline de
                                                                const std::string& token) {
   db::Params params{db::text(util::sha256Hex(token)), now()};
   const db::Reply reply = co_await run(deadline, &tx, kGetByInvitation, std::move(params));
-  co_return firstUser(reply, scanUserByToken);
+  co_return firstRecord(reply, scanUserByToken);
 }
 
 awaitable<util::Result<User>> UserStore::getUserFromPasswordToken(util::Deadline deadline,
@@ -364,7 +342,7 @@ awaitable<util::Result<User>> UserStore::getUserFromPasswordToken(util::Deadline
                                                                   const std::string& token) {
   db::Params params{db::text(util::sha256Hex(token)), now()};
   const db::Reply reply = co_await run(deadline, &tx, kGetUserFromPasswordToken, std::move(params));
-  co_return firstUser(reply, scanUserByToken);
+  co_return firstRecord(reply, scanUserByToken);
 }
 
 awaitable<util::Error> UserStore::createUserInvitation(util::Deadline deadline, db::Tx& tx,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/api.hpp"
+#include "db/connect_gate.hpp"
 #include "store/errors.hpp"
 
 namespace quorvia::api {
@@ -70,6 +71,12 @@ TEST(ErrorReplies, EachWritesItsLogLineAndFixedReply) {
       {"rate limit", [&](auto& a, auto& w, auto& r) { a.rateLimitExceededError(w, r, "1m0s"); },
        429, "warn", "rate limit exceeded", R"({"error":"too many requests, retry after 1m0s"})",
        "Retry-After", "1m0s"},
+      {"service unavailable",
+       [&](auto& a, auto& w, auto& r) { a.serviceUnavailableError(w, r, cause); }, 503, "warn",
+       "service unavailable", R"({"error":"service unavailable, retry after 1"})", "Retry-After",
+       "1"},
+      {"not ready", [&](auto& a, auto& w, auto& r) { a.notReadyError(w, r, "database", cause); },
+       503, "warn", "not ready", R"({"error":"database is not ready"})", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,6 +106,77 @@ TEST(ErrorReplies, EachWritesItsLogLineAndFixedReply) {
     }
     // Fields come in the order method, path, error.
     EXPECT_LT(logged.lines[0].find("\"method\""), logged.lines[0].find("\"path\""));
+  }
+}
+
+// While the database cannot be reached, the 500 and the 401 fold their lines, each on its own,
+// into about one a second with a count; other errors, and the other replies, keep a line each.
+TEST(ErrorReplies, UnreachableDatabaseLinesAreFoldedPerReply) {
+  const util::Error unreachable = util::Error::wrap("acquire", db::ErrDatabaseUnreachable());
+  const util::Error other = util::Error::New("connection reset");
+  using Reply = void (api::*)(http::Response&, const http::Request&, const util::Error&) const;
+  struct Case {
+    std::string name;
+    Reply reply;
+    const util::Error* err;
+    bool folded;
+  };
+  const std::vector<Case> cases = {
+      {"internal, unreachable", &api::internalServerError, &unreachable, true},
+      {"unauthorized, unreachable", &api::unauthorizedError, &unreachable, true},
+      {"internal, other error", &api::internalServerError, &other, false},
+      {"not found, unreachable", &api::notFoundError, &unreachable, false},
+      {"forbidden, unreachable", &api::forbiddenError, &unreachable, false},
+  };
+  constexpr std::size_t kRepeats = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoggedApi logged;
+    const auto request = makeRequest();
+    for (std::size_t i = 0; i < kRepeats; ++i) {
+      http::Response w;
+      (logged.app.*c.reply)(w, request, *c.err);
+    }
+    if (!c.folded) {
+      ASSERT_EQ(logged.lines.size(), kRepeats);
+      EXPECT_FALSE(boost::json::parse(logged.lines[0]).as_object().contains("count"));
+      continue;
+    }
+    // Twenty calls take far less than the twenty seconds that would give each a line.
+    ASSERT_GE(logged.lines.size(), 1u);
+    EXPECT_LT(logged.lines.size(), kRepeats);
+    std::uint64_t counted = 0;
+    for (const auto& text : logged.lines) {
+      const auto line = boost::json::parse(text).as_object();
+      EXPECT_EQ(line.at("error").as_string(), unreachable.text());
+      counted += line.at("count").to_number<std::uint64_t>();
+    }
+    EXPECT_EQ(boost::json::parse(logged.lines[0]).as_object().at("count").as_int64(), 1);
+    EXPECT_LE(counted, kRepeats);
+  }
+}
+
+// The path of an error line hides a token route's secret and is cut to the echo bound.
+TEST(ErrorReplies, TheLoggedPathHidesSecretsAndIsCut) {
+  struct Case {
+    std::string target;
+    std::string path;
+  };
+  const std::string longSegment(400, 'a');
+  const std::vector<Case> cases = {
+      {"/v1/users/activate/abc123?x=1", "/v1/users/activate/[REDACTED]"},
+      {"/v1/" + longSegment, "/v1/" + longSegment.substr(0, 252) + "..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    LoggedApi logged;
+    http::Request request;
+    request.message.method_string("GET");
+    request.message.target(c.target);
+    http::Response w;
+    logged.app.notFoundError(w, request, util::Error::New("gone"));
+    ASSERT_EQ(logged.lines.size(), 1u);
+    EXPECT_EQ(boost::json::parse(logged.lines[0]).as_object().at("path").as_string(), c.path);
   }
 }
 

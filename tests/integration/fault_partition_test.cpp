@@ -11,7 +11,7 @@
 
 #include "db/connection.hpp"
 #include "integration/content_fixture.hpp"
-#include "store/tx.hpp"
+#include "store/query_timeout.hpp"
 #include "support/own_postgres.hpp"
 #include "support/request_load.hpp"
 #include "support/silent_port.hpp"

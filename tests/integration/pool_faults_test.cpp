@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "store/errors.hpp"
+#include "store/query_timeout.hpp"
 #include "store/store_testing.hpp"
-#include "store/tx.hpp"
 
 namespace quorvia::db {
 namespace {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/query_timeout.hpp"
 #include "store/store_testing.hpp"
 #include "store/tx.hpp"
 
