@@ -12,7 +12,8 @@ namespace quorvia::auth {
 // byte order of the names whatever the order of insertion.
 using Claims = boost::json::object;
 
-// A token that passed validation.
+// A token that passed validation. Its header and claims share one block of memory, which goes
+// with the last copy of them; a copy made on another thread must not be changed meanwhile.
 struct Token {
   boost::json::object header;
   // Every JSON number in here is a double, whatever its written form; callers that need an

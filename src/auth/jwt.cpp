@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 #include <cmath>
+#include <cstddef>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -48,25 +51,31 @@ util::Error unverifiable(std::string_view detail) {
 }
 
 // Calls visit on every number inside object, at any depth. Iterative, so the nesting of a
-// token's JSON costs no stack.
+// token's JSON costs no stack; the members of the object itself (all a usual token has) are
+// visited without the list of pending values.
 template <class Object, class Visit>
 void forEachNumber(Object& object, Visit visit) {
   using Value =
       std::conditional_t<std::is_const_v<Object>, const boost::json::value, boost::json::value>;
   std::vector<Value*> pending;
+  const auto visitOrQueue = [&](Value& value) {
+    if (value.is_number()) {
+      visit(value);
+    } else if (value.is_array() || value.is_object()) {
+      pending.push_back(&value);
+    }
+  };
   for (auto& member : object)
-    pending.push_back(&member.value());
+    visitOrQueue(member.value());
   while (!pending.empty()) {
     Value* value = pending.back();
     pending.pop_back();
-    if (value->is_number()) {
-      visit(*value);
-    } else if (auto* array = value->if_array()) {
+    if (auto* array = value->if_array()) {
       for (auto& element : *array)
-        pending.push_back(&element);
+        visitOrQueue(element);
     } else if (auto* nested = value->if_object()) {
       for (auto& member : *nested)
-        pending.push_back(&member.value());
+        visitOrQueue(member.value());
     }
   }
 }
@@ -96,13 +105,36 @@ bool allNumbersFinite(const Claims& claims) {
   return finite;
 }
 
-// Decodes a base64url segment (no padding) and parses it as one JSON object.
-util::Result<boost::json::object> decodeObject(std::string_view segment, std::string_view name) {
-  const std::optional<std::string> bytes = util::base64UrlDecode(segment);
-  if (!bytes)
+// The memory of one token's header and claims: a single block, so that parsing them (each key
+// of a JSON object is an allocation of its own) costs one allocation. Released with the last
+// object that uses it; it never frees before that, which suits the few bytes of a token.
+class TokenMemory final : public boost::json::memory_resource {
+ public:
+  TokenMemory() : arena_(inline_.data(), inline_.size()) {}
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t align) override {
+    return arena_.allocate(bytes, align);
+  }
+  void do_deallocate(void* /*p*/, std::size_t /*bytes*/, std::size_t /*align*/) override {}
+  bool do_is_equal(const boost::json::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
+  // Enough for the tokens this service issues; a larger one goes on in blocks of the heap.
+  alignas(std::max_align_t) std::array<unsigned char, 1024> inline_{};
+  boost::json::monotonic_resource arena_;
+};
+
+// Decodes a base64url segment (no padding) and parses it as one JSON object in memory. scratch
+// holds the decoded bytes; the thread's own, so a request allocates nothing for them.
+util::Result<boost::json::object> decodeObject(std::string_view segment, std::string_view name,
+                                               const boost::json::storage_ptr& memory) {
+  thread_local std::string scratch;
+  if (!util::base64UrlDecodeInto(segment, scratch))
     return malformed(std::string(name) + " is not valid base64url");
   boost::system::error_code ec;
-  boost::json::value value = boost::json::parse(*bytes, ec);
+  boost::json::value value = boost::json::parse(scratch, ec, memory);
   if (ec || !value.is_object())
     return malformed(std::string(name) + " is not a JSON object");
   return std::move(value.get_object());
@@ -153,15 +185,15 @@ util::Result<Token> JWTAuthenticator::verify(std::string_view text) const {
     return malformed("token must have 3 segments");
   const std::string_view signingInput = text.substr(0, secondDot);
 
-  Token token;
-  auto header = decodeObject(text.substr(0, firstDot), "header");
+  const boost::json::storage_ptr memory = boost::json::make_shared_resource<TokenMemory>();
+  auto header = decodeObject(text.substr(0, firstDot), "header", memory);
   if (!header)
     return header.error();
-  token.header = std::move(*header);
-  auto claims = decodeObject(signingInput.substr(firstDot + 1), "claims");
+  auto claims = decodeObject(signingInput.substr(firstDot + 1), "claims", memory);
   if (!claims)
     return claims.error();
-  token.claims = std::move(*claims);
+  // Move-constructed, so both keep the token's memory (assignment would copy them out of it).
+  Token token{std::move(*header), std::move(*claims), {}, {}, false};
   if (!numbersToDouble(token.claims))
     return malformed("claims hold a number out of range");
 
@@ -178,17 +210,17 @@ util::Result<Token> JWTAuthenticator::verify(std::string_view text) const {
     return unverifiable("signing method " + std::string(method) + " is not allowed");
   token.method = method;
 
-  std::optional<std::string> signature = util::base64UrlDecode(text.substr(secondDot + 1));
-  if (!signature)
+  thread_local std::string signature;
+  if (!util::base64UrlDecodeInto(text.substr(secondDot + 1), signature))
     return malformed("signature is not valid base64url");
 
   const auto key = keyFor(method);
   if (!key)
     return key.error();
-  const std::string expected = util::hmacSha256(*key, signingInput);
-  if (!util::constantTimeEqual(*signature, expected))
+  std::string expected = util::hmacSha256(*key, signingInput);
+  if (!util::constantTimeEqual(signature, expected))
     return util::Error::New("token signature is invalid");
-  token.signature = std::move(*signature);
+  token.signature = std::move(expected);  // the same bytes as the decoded signature
   return token;
 }
 

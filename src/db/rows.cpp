@@ -77,14 +77,47 @@ util::Error Row::read(int column, AsTime target) const {
   return {};
 }
 
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+// The hex form of bytea (\x and pairs of hex digits, the server's default output) straight into
+// out; false for anything else, which libpq then reads.
+bool decodeHexBytea(std::string_view text, std::string& out) {
+  if (text.size() < 2 || text[0] != '\\' || text[1] != 'x' || text.size() % 2 != 0)
+    return false;
+  const std::string_view digits = text.substr(2);
+  out.resize(digits.size() / 2);
+  for (std::size_t i = 0; i < digits.size(); i += 2) {
+    const int high = hexValue(digits[i]);
+    const int low = hexValue(digits[i + 1]);
+    if (high < 0 || low < 0)
+      return false;
+    out[i / 2] = static_cast<char>(high << 4 | low);
+  }
+  return true;
+}
+
+}  // namespace
+
 util::Error Row::read(int column, AsBytes target) const {
   if (rows_.isNull(index_, column))
     return failure(column, "NULL is not a byte string");
-  // The text form is \x followed by hex digits, or the older escape form; libpq reads both.
-  const std::string text(rows_.value(index_, column));
+  const std::string_view text = rows_.value(index_, column);
+  if (decodeHexBytea(text, target.out))
+    return {};
+  // The older escape form, or hex with blanks in it; libpq reads both. Its values end in a NUL.
   std::size_t length = 0;
   unsigned char* raw =
-      PQunescapeBytea(reinterpret_cast<const unsigned char*>(text.c_str()), &length);
+      PQunescapeBytea(reinterpret_cast<const unsigned char*>(text.data()), &length);
   if (!raw)
     return failure(column, "cannot decode bytea");
   target.out.assign(reinterpret_cast<const char*>(raw), length);

@@ -25,4 +25,8 @@ std::optional<std::string> base64Decode(std::string_view text, std::size_t* erro
 std::optional<std::string> base64UrlDecode(std::string_view text,
                                            std::size_t* errorOffset = nullptr);
 
+// base64UrlDecode into out, whose memory is reused (its content is replaced); false for a text
+// base64UrlDecode refuses, out then holding nothing of use.
+bool base64UrlDecodeInto(std::string_view text, std::string& out);
+
 }  // namespace quorvia::util

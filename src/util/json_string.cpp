@@ -16,6 +16,16 @@ std::size_t validSequenceLength(std::string_view text, std::size_t i) {
   return cp.valid ? cp.size : 0;
 }
 
+// isPlainJsonByte as a table, so a run of plain bytes costs one look-up per byte.
+constexpr std::array<bool, 256> makePlainTable() {
+  std::array<bool, 256> plain{};
+  for (unsigned c = 0; c < 256; ++c)
+    plain[c] = isPlainJsonByte(static_cast<unsigned char>(c));
+  return plain;
+}
+
+constexpr std::array<bool, 256> kPlain = makePlainTable();
+
 void appendUnicodeEscape(std::string& out, unsigned code) {
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4)
@@ -25,18 +35,31 @@ void appendUnicodeEscape(std::string& out, unsigned code) {
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
+  const std::size_t size = text.size();
   std::size_t i = 0;
+  while (i < size && kPlain[static_cast<unsigned char>(text[i])])
+    ++i;
+  if (i == size) {
+    // Nothing to escape, as in most texts: the quotes and the text in one step.
+    const std::size_t at = out.size();
+    out.resize(at + size + 2);
+    char* to = out.data() + at;
+    to[0] = '"';
+    text.copy(to + 1, size);
+    to[size + 1] = '"';
+    return;
+  }
+  out.reserve(out.size() + size + 2);
+  out += '"';
   std::size_t run = 0;  // start of the bytes that go out as they are
   const auto flush = [&] { out.append(text.data() + run, i - run); };
-  while (i < text.size()) {
+  while (i < size) {
+    while (i < size && kPlain[static_cast<unsigned char>(text[i])])
+      ++i;
+    if (i == size)
+      break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
       flush();
       switch (c) {
         case '"':

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -76,6 +77,39 @@ concept ByteOrderedMap = MapLike<T> && requires {
                   std::less<>>)&&(std::same_as<typename T::key_type, std::string> ||
                                   std::same_as<typename T::key_type, std::string_view>);
 
+// Whether every key of record T (not those of its embedded records) needs no escaping; settled
+// at compile time, so the writer can copy such keys as they stand.
+template <Record T>
+consteval bool keysArePlain() {
+  bool plain = true;
+  std::apply(
+      [&](const auto&... descriptor) {
+        const auto keyIsPlain = [](const auto& field) {
+          if constexpr (IsEmbedded<std::remove_cvref_t<decltype(field)>>::value) {
+            return true;
+          } else {
+            return isPlainJsonText(field.key);
+          }
+        };
+        ((plain = plain && keyIsPlain(descriptor)), ...);
+      },
+      T::fields());
+  return plain;
+}
+
+// Appends [,]"key": for a key that needs no escaping, in one step.
+inline void appendPlainKey(std::string& out, std::string_view key, bool comma) {
+  const std::size_t at = out.size();
+  out.resize(at + key.size() + 3 + (comma ? 1 : 0));
+  char* to = out.data() + at;
+  if (comma)
+    *to++ = ',';
+  *to++ = '"';
+  to += key.copy(to, key.size());
+  *to++ = '"';
+  *to = ':';
+}
+
 template <Record T>
 void appendMembers(std::string& out, const T& record, bool& first) {
   forEachField<T>([&](const auto& descriptor) {
@@ -83,11 +117,15 @@ void appendMembers(std::string& out, const T& record, bool& first) {
     if constexpr (IsEmbedded<Descriptor>::value) {
       appendMembers(out, record.*(descriptor.member), first);
     } else {
-      if (!first)
-        out += ',';
+      if constexpr (keysArePlain<T>()) {
+        appendPlainKey(out, descriptor.key, !first);
+      } else {
+        if (!first)
+          out += ',';
+        appendJsonString(out, descriptor.key);
+        out += ':';
+      }
       first = false;
-      appendJsonString(out, descriptor.key);
-      out += ':';
       appendJson(out, record.*(descriptor.member));
     }
   });
