@@ -137,23 +137,26 @@ util::Error toWire(const Params& params, WireParams& wire) {
   return {};
 }
 
-// The reply of a statement from its results, one after the other: the first result, or the
-// first error among them.
-class ReplyOfResults {
- public:
-  void add(PGresult* result) {
-    Reply next = fromResult(result);
-    if (!any_ || (next.error && !reply_.error))
-      reply_ = std::move(next);
-    any_ = true;
-  }
-  bool any() const { return any_; }
-  Reply take() { return std::move(reply_); }
+// What a blocking round trip polls for while it sends (write) or waits for results: while
+// sending, input too, which libpq must read for the server to take more.
+short pollEvents(bool write) {
+  return static_cast<short>(write ? POLLIN | POLLOUT : POLLIN);
+}
 
- private:
-  Reply reply_;
-  bool any_ = false;
-};
+// Sends sql as a text with its parameters, parsed and planned for this run alone.
+auto sendText(Connection& connection, const std::string& sql, const WireParams& wire) {
+  return [&connection, &sql, &wire] {
+    return PQsendQueryParams(connection.native(), sql.c_str(), wire.count(), nullptr,
+                             wire.values.data(), wire.lengths.data(), wire.formats.data(), 0);
+  };
+}
+
+// Sends the preparation of sql under name (the unnamed statement for an empty name).
+auto sendPrepare(Connection& connection, const std::string& name, const std::string& sql) {
+  return [&connection, &name, &sql] {
+    return PQsendPrepare(connection.native(), name.c_str(), sql.c_str(), 0, nullptr);
+  };
+}
 
 }  // namespace
 
@@ -241,22 +244,6 @@ util::Error Connection::ping(util::Deadline deadline) {
   return exec("SELECT 1", {}, deadline).error;
 }
 
-util::Error Connection::flush(util::Deadline deadline) {
-  PGconn* conn = native();
-  for (;;) {
-    const int pending = PQflush(conn);
-    if (pending == 0)
-      return {};
-    if (pending < 0)
-      return lastError();
-    const Ready ready = waitSocket(conn, POLLIN | POLLOUT, deadline);
-    if (ready == Ready::timedOut)
-      return util::ErrDeadlineExceeded();
-    if (ready == Ready::failed || PQconsumeInput(conn) == 0)
-      return lastError();
-  }
-}
-
 util::Error Connection::waitIdle(util::Deadline deadline) {
   PGconn* conn = native();
   while (PQisBusy(conn)) {
@@ -308,46 +295,92 @@ util::Error Connection::beginRoundTrip(Send& send, util::Deadline deadline) {
   return {};
 }
 
-template <class Send>
-Reply Connection::roundTrip(Send send, util::Deadline deadline) {
-  if (util::Error error = beginRoundTrip(send, deadline))
-    return Reply::failed(error);
-  PGconn* conn = native();
-  if (auto error = flush(deadline)) {
-    // Some of the message may still be unsent; the protocol state is unknown.
-    broken_ = true;
-    return Reply::failed(error);
+// One statement's exchange with the server after its send: the reply from its results so far
+// (the first result, or the first error among them), and what ended it early.
+struct Connection::Exchange {
+  Reply reply;
+  bool anyResult = false;
+  bool flushed = false;  // all of the statement has left libpq
+  util::Error failed;    // the exchange ended early, and why
+  bool cancel = false;   // at the deadline, while the server worked on it: cancel and drain it
+
+  void add(PGresult* result) {
+    Reply next = fromResult(result);
+    if (!anyResult || (next.error && !reply.error))
+      reply = std::move(next);
+    anyResult = true;
   }
-  ReplyOfResults results;
-  for (;;) {
-    if (auto error = waitIdle(deadline)) {
-      if (is(error, util::ErrDeadlineExceeded())) {
-        cancelAndDrain();
-      } else {
-        broken_ = true;
-      }
-      return Reply::failed(error);
+};
+
+Connection::Await Connection::advance(Exchange& exchange) {
+  if (exchange.failed)
+    return Await::nothing;
+  PGconn* conn = native();
+  if (!exchange.flushed) {
+    const int pending = PQflush(conn);
+    if (pending > 0)
+      return Await::write;
+    if (pending < 0) {
+      broken_ = true;
+      exchange.failed = lastError();
+      return Await::nothing;
     }
+    exchange.flushed = true;
+  }
+  while (!PQisBusy(conn)) {
     PGresult* result = PQgetResult(conn);
     if (!result)
-      break;
-    results.add(result);
+      return Await::nothing;
+    exchange.add(result);
   }
-  const bool any = results.any();
-  return endRoundTrip(any, results.take());
+  return Await::read;
 }
 
-Reply Connection::endRoundTrip(bool anyResult, Reply reply) {
-  if (!anyResult) {
+void Connection::resume(Exchange& exchange, Await waited, util::Error waitError) {
+  if (!waitError && PQconsumeInput(native()) == 0)
+    waitError = lastError();
+  if (!waitError)
+    return;
+  if (waited == Await::read && is(waitError, util::ErrDeadlineExceeded())) {
+    exchange.cancel = true;
+  } else {
+    // While sending, some of the message may still be unsent: the protocol state is unknown.
+    broken_ = true;
+  }
+  exchange.failed = std::move(waitError);
+}
+
+Reply Connection::endExchange(Exchange& exchange) {
+  if (exchange.failed)
+    return Reply::failed(exchange.failed);
+  if (!exchange.anyResult) {
     broken_ = true;
     return Reply::failed(lastError());
   }
   // A server that refuses writes as read-only (a primary set read-only for a switchover, or
   // back as a standby) would refuse them on this connection for good; a new one may reach the
   // server that took over.
-  if (PQstatus(native()) != CONNECTION_OK || reply.sqlState == kReadOnlySqlTransaction)
+  if (PQstatus(native()) != CONNECTION_OK || exchange.reply.sqlState == kReadOnlySqlTransaction)
     broken_ = true;
-  return reply;
+  return std::move(exchange.reply);
+}
+
+template <class Send>
+Reply Connection::roundTrip(Send send, util::Deadline deadline) {
+  if (util::Error error = beginRoundTrip(send, deadline))
+    return Reply::failed(error);
+  const auto waitFor = [&](Await next) -> util::Error {
+    const Ready ready = waitSocket(native(), pollEvents(next == Await::write), deadline);
+    if (ready == Ready::timedOut)
+      return util::ErrDeadlineExceeded();
+    return ready == Ready::failed ? lastError() : util::Error();
+  };
+  Exchange exchange;
+  for (Await next; (next = advance(exchange)) != Await::nothing;)
+    resume(exchange, next, waitFor(next));
+  if (exchange.cancel)
+    cancelAndDrain();
+  return endExchange(exchange);
 }
 
 namespace {
@@ -451,79 +484,58 @@ boost::asio::awaitable<Reply> Connection::roundTripAsync(Send send, util::Deadli
     }
   } finish{*state, timer};
 
-  util::Error error;
-  // Waits until the socket is ready; false (error says why) on a failure or the deadline.
-  const auto ready = [&](Wait wait) -> asio::awaitable<bool> {
+  // Waits until the socket is ready; why not, on a failure or at the deadline.
+  const auto ready = [&](Await next) -> asio::awaitable<util::Error> {
+    const bool write = next == Await::write;
     // The reactor reports changes: what is there already is taken without waiting.
-    pollfd fd{PQsocket(conn), static_cast<short>(wait == Wait::wait_read ? POLLIN : POLLOUT), 0};
+    pollfd fd{PQsocket(conn), static_cast<short>(write ? POLLOUT : POLLIN), 0};
     if (::poll(&fd, 1, 0) > 0)
-      co_return true;
+      co_return util::Error();
     boost::system::error_code ec;
-    co_await socket->async_wait(wait, asio::redirect_error(asio::use_awaitable, ec));
-    if (state->passed) {
-      error = util::ErrDeadlineExceeded();
-      co_return false;
-    }
-    if (ec) {
-      error = util::Error::New("waiting for the database: " + ec.message());
-      co_return false;
-    }
-    co_return true;
+    co_await socket->async_wait(write ? Wait::wait_write : Wait::wait_read,
+                                asio::redirect_error(asio::use_awaitable, ec));
+    if (state->passed)
+      co_return util::ErrDeadlineExceeded();
+    if (ec)
+      co_return util::Error::New("waiting for the database: " + ec.message());
+    co_return util::Error();
   };
-
-  for (;;) {
-    const int pending = PQflush(conn);
-    if (pending == 0)
-      break;
-    if (pending < 0 || !co_await ready(Wait::wait_write) || PQconsumeInput(conn) == 0) {
-      // Some of the message may still be unsent; the protocol state is unknown.
-      broken_ = true;
-      co_return Reply::failed(error ? error : lastError());
-    }
-  }
-  ReplyOfResults results;
-  for (;;) {
-    while (PQisBusy(conn)) {
-      if (!co_await ready(Wait::wait_read)) {
-        if (is(error, util::ErrDeadlineExceeded())) {
-          co_await cancelAndDrainAsync();
-        } else {
-          broken_ = true;
-        }
-        co_return Reply::failed(error);
-      }
-      if (PQconsumeInput(conn) == 0) {
-        broken_ = true;
-        co_return Reply::failed(lastError());
-      }
-    }
-    PGresult* result = PQgetResult(conn);
-    if (!result)
-      break;
-    results.add(result);
-  }
-  const bool any = results.any();
-  co_return endRoundTrip(any, results.take());
+  Exchange exchange;
+  for (Await next; (next = advance(exchange)) != Await::nothing;)
+    resume(exchange, next, co_await ready(next));
+  if (exchange.cancel)
+    co_await cancelAndDrainAsync();
+  co_return endExchange(exchange);
 }
 
 boost::asio::awaitable<util::Result<const std::string*>> Connection::textStatement(
     const std::string& sql, util::Deadline deadline, util::WorkPool& blocking) {
-  if (const auto known = textStatements_.find(sql); known != textStatements_.end())
-    co_return &known->second;
-  if (textStatements_.size() >= kMaxTextStatements)
-    co_return nullptr;
+  if (const std::string* known = knownStatement(sql); known || !mayPrepareMore())
+    co_return known;
   std::string name = nextStatementName();
-  Reply reply = co_await roundTripAsync(
-      [&] { return PQsendPrepare(native(), name.c_str(), sql.c_str(), 0, nullptr); }, deadline,
-      blocking);
-  if (reply.error) {
+  const Reply reply = co_await roundTripAsync(sendPrepare(*this, name, sql), deadline, blocking);
+  co_return keepPrepared(sql, std::move(name), reply.error);
+}
+
+const std::string* Connection::knownStatement(const std::string& sql) const {
+  const auto known = textStatements_.find(sql);
+  return known == textStatements_.end() ? nullptr : &known->second;
+}
+
+bool Connection::mayPrepareMore() const {
+  return textStatements_.size() < kMaxTextStatements;
+}
+
+util::Result<const std::string*> Connection::keepPrepared(const std::string& sql, std::string name,
+                                                          const util::Error& error) {
+  if (error) {
     // Cut off by the deadline, the server may or may not have kept the statement.
-    if (is(reply.error, util::ErrDeadlineExceeded()))
+    if (is(error, util::ErrDeadlineExceeded()))
       broken_ = true;
-    co_return reply.error;
+    return error;
   }
   ++preparedSoFar_;
-  co_return &textStatements_.emplace(sql, std::move(name)).first->second;
+  return &textStatements_.emplace(sql, std::move(name)).first->second;
 }
 
 std::string Connection::nextStatementName() const {
@@ -555,48 +567,29 @@ boost::asio::awaitable<Reply> Connection::execAsync(std::string_view text, const
           deadline, blocking);
     }
   }
-  co_return co_await roundTripAsync(
-      [&] {
-        return PQsendQueryParams(native(), sql.c_str(), count, nullptr, wire.values.data(),
-                                 wire.lengths.data(), wire.formats.data(), 0);
-      },
-      deadline, blocking);
+  co_return co_await roundTripAsync(sendText(*this, sql, wire), deadline, blocking);
 }
 
 util::Error Connection::prepare(std::string_view text, util::Deadline deadline) {
-  std::string sql(text);
+  const std::string sql(text);
   if (mode_ == StatementMode::unnamed) {
-    return roundTrip([&] { return PQsendPrepare(native(), "", sql.c_str(), 0, nullptr); }, deadline)
-        .error;
+    const std::string unnamed;
+    return roundTrip(sendPrepare(*this, unnamed, sql), deadline).error;
   }
-  if (textStatements_.contains(sql) || textStatements_.size() >= kMaxTextStatements)
+  if (knownStatement(sql) || !mayPrepareMore())
     return {};
   std::string name = nextStatementName();
-  Reply reply = roundTrip(
-      [&] { return PQsendPrepare(native(), name.c_str(), sql.c_str(), 0, nullptr); }, deadline);
-  if (reply.error) {
-    // Cut off by the deadline, the server may or may not have kept the statement.
-    if (is(reply.error, util::ErrDeadlineExceeded()))
-      broken_ = true;
-    return reply.error;
-  }
-  ++preparedSoFar_;
-  textStatements_.emplace(std::move(sql), std::move(name));
-  return {};
+  const Reply reply = roundTrip(sendPrepare(*this, name, sql), deadline);
+  const auto kept = keepPrepared(sql, std::move(name), reply.error);
+  return kept ? util::Error() : kept.error();
 }
 
 Reply Connection::exec(std::string_view text, const Params& params, util::Deadline deadline) {
   WireParams wire;
   if (util::Error error = toWire(params, wire))
     return Reply::failed(error);
-  const int count = wire.count();
   const std::string sql(text);
-  return roundTrip(
-      [&] {
-        return PQsendQueryParams(native(), sql.c_str(), count, nullptr, wire.values.data(),
-                                 wire.lengths.data(), wire.formats.data(), 0);
-      },
-      deadline);
+  return roundTrip(sendText(*this, sql, wire), deadline);
 }
 
 util::Error Connection::forget(std::string_view text, util::Deadline deadline) {

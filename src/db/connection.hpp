@@ -99,11 +99,23 @@ class Connection {
   // why not otherwise.
   template <class Send>
   util::Error beginRoundTrip(Send& send, util::Deadline deadline);
+  // The blocking and the asynchronous round trip share one exchange after the send, and differ
+  // only in how they wait for the socket.
   template <class Send>
   Reply roundTrip(Send send, util::Deadline deadline);
-  // The reply once a round trip's last result is in: one that gave no result at all, or left
-  // the connection bad, breaks the connection.
-  Reply endRoundTrip(bool anyResult, Reply reply);
+  struct Exchange;
+  // What an exchange waits for next.
+  enum class Await { nothing, write, read };
+  // Sends what libpq still holds of the statement, then takes the results that have arrived:
+  // what to wait for before going on; nothing once the last result is in or the exchange failed.
+  Await advance(Exchange& exchange);
+  // After the wait for waited (waitError says why it failed): reads what arrived. A failure
+  // ends the exchange: at the deadline while reading, the statement is to be cancelled; any
+  // other breaks the connection.
+  void resume(Exchange& exchange, Await waited, util::Error waitError);
+  // The reply once the exchange is over: one that gave no result at all, or left the
+  // connection bad, breaks the connection.
+  Reply endExchange(Exchange& exchange);
   template <class Send>
   boost::asio::awaitable<Reply> roundTripAsync(Send send, util::Deadline deadline,
                                                util::WorkPool& blocking);
@@ -112,9 +124,16 @@ class Connection {
   boost::asio::awaitable<util::Result<const std::string*>> textStatement(const std::string& sql,
                                                                          util::Deadline deadline,
                                                                          util::WorkPool& blocking);
+  // The name under which this connection has prepared sql already, else null.
+  const std::string* knownStatement(const std::string& sql) const;
+  bool mayPrepareMore() const;
+  // After the preparation of sql under name, which failed with error if set: the name, now
+  // kept for sql, or the error. One cut off by the deadline breaks the connection, since the
+  // server may or may not have kept the statement.
+  util::Result<const std::string*> keepPrepared(const std::string& sql, std::string name,
+                                                const util::Error& error);
   // The name the next text to be prepared gets.
   std::string nextStatementName() const;
-  util::Error flush(util::Deadline deadline);
   util::Error waitIdle(util::Deadline deadline);
   void cancelAndDrain();
   // cancelAndDrain for execAsync: the request's thread never waits on the cancel's connection.

@@ -209,33 +209,81 @@ void Pool::abandon(const std::shared_ptr<Waiter>& waiter) {
     release(std::move(*handed));
 }
 
+Pool::Found Pool::takeOrQueue(const boost::asio::any_io_executor& executor, const void* context,
+                              util::Deadline deadline, std::shared_ptr<Waiter>& waiter) {
+  Found found;
+  std::deque<Idle> expired;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+      found.error = ErrPoolClosed();
+    } else if (auto idle = takeIdleLocked(expired, context)) {
+      found.connection = std::move(idle);
+    } else if (belowOpenLimitLocked()) {
+      ++open_;
+      found.mayOpen = true;
+    } else {
+      waiter = std::make_shared<Waiter>(executor);
+      waiter->timer.expires_at(timerDeadline(deadline));
+      waiter->position = waiters_.insert(waiters_.end(), waiter);
+      ++waitCount_;
+    }
+  }
+  expired.clear();  // closes them, outside the lock
+  return found;
+}
+
+Pool::Found Pool::endWait(std::shared_ptr<Waiter>& waiter, util::Clock::time_point start) {
+  Found found;
+  std::lock_guard lock(mutex_);
+  waitDuration_ += util::Clock::now() - start;
+  if (waiter->handed) {
+    found.connection = std::move(waiter->handed);
+    waiter->handed.reset();
+  } else if (waiter->mayOpen) {
+    found.mayOpen = true;
+  } else if (waiter->woken) {
+    found.error = ErrPoolClosed();
+  } else {
+    waiters_.erase(waiter->position);
+    found.error = util::ErrDeadlineExceeded();
+  }
+  waiter.reset();
+  return found;
+}
+
+boost::asio::awaitable<util::Result<Lease>> Pool::openLease(util::Deadline deadline) {
+  if (util::Error refused = gate_.enter(util::Clock::now())) {
+    releaseOpenSlot();
+    co_return refused;
+  }
+  Opened opened = co_await blocking_->run([this, &deadline] {
+    Opened result;
+    auto connection = openConnection(deadline);
+    if (connection) {
+      result.connection.emplace(std::move(connection.value()));
+    } else {
+      result.error = connection.error();
+    }
+    return result;
+  });
+  if (opened.error) {
+    util::Error failed = gate_.failed(opened.error);
+    releaseOpenSlot();
+    co_return failed;
+  }
+  gate_.succeeded();
+  co_return Lease(this, std::move(*opened.connection));
+}
+
 boost::asio::awaitable<util::Result<Lease>> Pool::acquire(util::Deadline deadline) {
   const auto executor = co_await boost::asio::this_coro::executor;
   const void* const context = &boost::asio::query(executor, boost::asio::execution::context);
   for (;;) {
     if (util::Clock::now() >= deadline)
       co_return util::ErrDeadlineExceeded();
-    Found found;
-    std::deque<Idle> expired;
     std::shared_ptr<Waiter> waiter;
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) {
-        found.error = ErrPoolClosed();
-      } else if (auto idle = takeIdleLocked(expired, context)) {
-        found.connection = std::move(idle);
-      } else if (belowOpenLimitLocked()) {
-        ++open_;
-        found.mayOpen = true;
-      } else {
-        waiter = std::make_shared<Waiter>(executor);
-        waiter->timer.expires_at(timerDeadline(deadline));
-        waiter->position = waiters_.insert(waiters_.end(), waiter);
-        ++waitCount_;
-      }
-    }
-    expired.clear();  // closes them, outside the lock
-
+    Found found = takeOrQueue(executor, context, deadline, waiter);
     if (waiter) {
       // Should this coroutine be destroyed while it waits, the waiter must not keep what it
       // would be handed.
@@ -249,53 +297,16 @@ boost::asio::awaitable<util::Result<Lease>> Pool::acquire(util::Deadline deadlin
       } abandon{this, &waiter};
       const auto start = util::Clock::now();
       co_await waiter->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-      std::lock_guard lock(mutex_);
-      waitDuration_ += util::Clock::now() - start;
-      if (waiter->handed) {
-        found.connection = std::move(waiter->handed);
-        waiter->handed.reset();
-      } else if (waiter->mayOpen) {
-        found.mayOpen = true;
-      } else if (waiter->woken) {
-        found.error = ErrPoolClosed();
-      } else {
-        waiters_.erase(waiter->position);
-        found.error = util::ErrDeadlineExceeded();
-      }
-      waiter.reset();
+      found = endWait(waiter, start);
     }
     if (found.error)
       co_return found.error;
-
-    if (found.connection) {
-      if (found.connection->stillAlive())
-        co_return Lease(this, std::move(*found.connection));
-      // Its backend went away while it sat idle: close it and look again.
-      discard(std::move(*found.connection));
-      continue;
-    }
-
-    if (util::Error refused = gate_.enter(util::Clock::now())) {
-      releaseOpenSlot();
-      co_return refused;
-    }
-    Opened opened = co_await blocking_->run([this, &deadline] {
-      Opened result;
-      auto connection = openConnection(deadline);
-      if (connection) {
-        result.connection.emplace(std::move(connection.value()));
-      } else {
-        result.error = connection.error();
-      }
-      return result;
-    });
-    if (opened.error) {
-      util::Error failed = gate_.failed(opened.error);
-      releaseOpenSlot();
-      co_return failed;
-    }
-    gate_.succeeded();
-    co_return Lease(this, std::move(*opened.connection));
+    if (!found.connection)
+      co_return co_await openLease(deadline);  // a place to open one
+    if (found.connection->stillAlive())
+      co_return Lease(this, std::move(*found.connection));
+    // Its backend went away while it sat idle: close it and look again.
+    discard(std::move(*found.connection));
   }
 }
 

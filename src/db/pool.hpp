@@ -178,6 +178,14 @@ class Pool {
   };
 
   static PoolOptions normalized(PoolOptions options);
+  // acquire's steps. An idle connection, a place to open one, the pool's error, or else a
+  // waiter queued for deadline (then found is empty).
+  Found takeOrQueue(const boost::asio::any_io_executor& executor, const void* context,
+                    util::Deadline deadline, std::shared_ptr<Waiter>& waiter);
+  // What the waiter's wait, begun at start, gave it; waiter is reset.
+  Found endWait(std::shared_ptr<Waiter>& waiter, util::Clock::time_point start);
+  // Opens a connection in a place counted as open already, if the ConnectGate lets it.
+  boost::asio::awaitable<util::Result<Lease>> openLease(util::Deadline deadline);
   void startCleaner();
   bool belowOpenLimitLocked() const;
   // Moves the idle connections idle for maxIdleTime or longer into expired; they no longer

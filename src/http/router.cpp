@@ -5,6 +5,7 @@
 #include <boost/container/small_vector.hpp>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "log/plain.hpp"
@@ -199,6 +200,65 @@ void writeMethodNotAllowed(Response& w, const std::vector<std::string_view>& all
   w.writeHeader(405);
 }
 
+// The handler of route for method, or null when the route has none for it.
+const Handler* handlerFor(const Compiled::Route& route, std::string_view method) {
+  const auto entry = std::find_if(route.methods.begin(), route.methods.end(),
+                                  [&](const auto& each) { return each.first == method; });
+  return entry == route.methods.end() ? nullptr : &entry->second;
+}
+
+// The most specific of the routes and groups that fit a request so far.
+struct Choice {
+  const Handler* handler = nullptr;  // null while nothing fits
+  std::string_view pattern;
+  std::optional<std::size_t> subOffset;  // a group's: where it matches the path on from
+  Rank rank;
+  ParamViews params;
+
+  // Takes the candidate when it is more specific than the choice so far. Routes are offered
+  // before groups, so that on equal rank an explicit route wins over a group.
+  void offer(const Rank& candidateRank, const ParamViews& candidateParams, const Handler* chosen,
+             std::string_view chosenPattern, std::optional<std::size_t> chosenSubOffset) {
+    if (handler && !(candidateRank < rank))
+      return;
+    handler = chosen;
+    pattern = chosenPattern;
+    subOffset = chosenSubOffset;
+    rank = candidateRank;
+    params = candidateParams;
+  }
+};
+
+// Routes whose pattern fits the path but that have no handler for the method: what a 405 says.
+struct Unallowed {
+  bool pathMatched = false;
+  std::string_view pattern;  // of the first route that fits the path
+  std::vector<std::string_view> allowed;
+
+  void note(const Compiled::Route& route) {
+    if (!pathMatched)
+      pattern = route.pattern;
+    pathMatched = true;
+  }
+  void allow(const Compiled::Route& route) {
+    for (const auto& [method, ignored] : route.methods) {
+      if (std::find(allowed.begin(), allowed.end(), method) == allowed.end())
+        allowed.push_back(method);
+    }
+  }
+};
+
+// Writes the 404 or 405 of a request that nothing serves.
+void refuse(Request& r, Response& w, const Unallowed& unallowed) {
+  if (unallowed.pathMatched) {
+    r.routePattern = unallowed.pattern;
+    writeMethodNotAllowed(w, unallowed.allowed);
+  } else {
+    r.routePattern = {};
+    writeNotFound(w);
+  }
+}
+
 // Chooses what serves the request: the handler of the best route or the chain of the best group,
 // with the path parameters and route pattern left on the request; null when none fits, after
 // writing the 404 or 405. A plain call, so that matching costs no coroutine frame; the caller
@@ -214,24 +274,13 @@ const Handler* match(const Compiled& tree, Request& r, Response& w) {
   // The part of the path this group matches; "/" when the group's prefix was the whole path.
   const std::string_view path = offset < fullPath.size() ? fullPath.substr(offset) : "/";
   if (!path.starts_with('/')) {
-    r.routePattern = {};
-    writeNotFound(w);
+    refuse(r, w, {});
     return nullptr;
   }
   const PathSegments segments = splitPath(path);
 
-  const Compiled::Route* bestRoute = nullptr;
-  const Compiled::Mount* bestMount = nullptr;
-  Rank bestRank;
-  ParamViews bestParams;
-  std::size_t bestSubOffset = 0;
-  std::vector<std::string_view> allowed;
-  bool pathMatched = false;
-  std::string_view matchedPattern;  // of a route that fits the path, for a 405
-
-  const auto better = [&](const Rank& rank) {
-    return (!bestRoute && !bestMount) || rank < bestRank;
-  };
+  Choice best;
+  Unallowed unallowed;
   Rank rank;
   ParamViews params;
   for (const auto& route : tree.routes) {
@@ -239,27 +288,13 @@ const Handler* match(const Compiled& tree, Request& r, Response& w) {
     params.clear();
     if (!matchSegments(route.segments, segments, path, rank, params))
       continue;
-    const bool consumesAll =
-        route.segments.back().kind == SegmentKind::rest || route.segments.size() == segments.size();
-    if (!consumesAll)
-      continue;
-    if (!pathMatched)
-      matchedPattern = route.pattern;
-    pathMatched = true;
-    const auto handler = std::find_if(route.methods.begin(), route.methods.end(),
-                                      [&](const auto& entry) { return entry.first == r.method(); });
-    if (handler == route.methods.end()) {
-      for (const auto& [method, ignored] : route.methods) {
-        if (std::find(allowed.begin(), allowed.end(), method) == allowed.end())
-          allowed.push_back(method);
-      }
-      continue;
-    }
-    if (better(rank)) {
-      bestRoute = &route;
-      bestRank = rank;
-      bestParams = params;
-    }
+    if (route.segments.back().kind != SegmentKind::rest && route.segments.size() != segments.size())
+      continue;  // the pattern ends before the path does
+    unallowed.note(route);
+    if (const Handler* handler = handlerFor(route, r.method()))
+      best.offer(rank, params, handler, route.pattern, std::nullopt);
+    else
+      unallowed.allow(route);
   }
   for (const auto& mount : tree.mounts) {
     rank.clear();
@@ -272,37 +307,19 @@ const Handler* match(const Compiled& tree, Request& r, Response& w) {
       rank.push_back(SegmentKind::rest);
       subOffset = offset + segments[mount.segments.size()].offset - 1;
     }
-    // On equal rank an explicit route wins over a group.
-    if (better(rank)) {
-      bestRoute = nullptr;
-      bestMount = &mount;
-      bestRank = rank;
-      bestParams = params;
-      bestSubOffset = subOffset;
-    }
+    best.offer(rank, params, &mount.handler, mount.pattern, subOffset);
   }
 
-  if (!bestRoute && !bestMount) {
-    if (pathMatched) {
-      r.routePattern = matchedPattern;
-      writeMethodNotAllowed(w, allowed);
-    } else {
-      r.routePattern = {};
-      writeNotFound(w);
-    }
+  if (!best.handler) {
+    refuse(r, w, unallowed);
     return nullptr;
   }
-  for (const auto& [name, value] : bestParams)
+  for (const auto& [name, value] : best.params)
     r.pathParams.emplace_back(name, value);
-  if (bestRoute) {
-    r.routePattern = bestRoute->pattern;
-    const auto handler = std::find_if(bestRoute->methods.begin(), bestRoute->methods.end(),
-                                      [&](const auto& entry) { return entry.first == r.method(); });
-    return &handler->second;
-  }
-  r.routeOffset = bestSubOffset;
-  r.routePattern = bestMount->pattern;
-  return &bestMount->handler;
+  r.routePattern = best.pattern;
+  if (best.subOffset)
+    r.routeOffset = *best.subOffset;
+  return best.handler;
 }
 
 }  // namespace

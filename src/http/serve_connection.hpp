@@ -31,7 +31,7 @@
 #include "http/chunked_limits.hpp"
 #include "http/handler.hpp"
 #include "http/read_buffer.hpp"
-#include "http/server.hpp"
+#include "http/server_options.hpp"
 #include "http/unfinished_requests.hpp"
 #include "log/plain.hpp"
 #include "util/deadline.hpp"
@@ -204,24 +204,26 @@ boost::asio::awaitable<void> refuseUnreadable(Stream& stream, boost::beast::erro
   }
 }
 
-// Reads the request header into parser; the read's or the parse's error, if any. The header's
-// size (through its blank line) and its number of lines are checked as its bytes arrive, not
-// once it is complete: more than the limit of either is refused as a header over its limit
-// (header_limit) at the read that crosses it, so a megabyte of tiny fields costs the first read
-// and never a parsed field each; so is a field line longer than the parser can keep. Every read
-// after the first is charged to holding, and a request that it sheds is refused the same way.
-// What follows the header stays in buffer.
-template <class Stream>
-boost::asio::awaitable<boost::beast::error_code> readHeader(
-    Stream& stream, const ServerOptions& options, ReadBuffer& buffer,
-    boost::beast::http::request_parser<boost::beast::http::buffer_body, RecyclingAllocator<char>>&
-        parser,
-    UnfinishedRequests::Holding& holding) {
-  namespace bhttp = boost::beast::http;
+// The parser of one request; its body is read through readBody.
+using RequestParser =
+    boost::beast::http::request_parser<boost::beast::http::buffer_body, RecyclingAllocator<char>>;
+
+// The scan of a request header as its bytes arrive. The header's size (through its blank line)
+// and its number of lines are checked as they come, not once it is complete: more than the limit
+// of either is refused as a header over its limit (header_limit) at the read that crosses it, so
+// a megabyte of tiny fields costs the first read and never a parsed field each; so is a field
+// line longer than the parser can keep.
+struct HeaderScan {
   std::size_t scanned = 0;    // bytes of buffer looked at so far
   std::size_t lineEnds = 0;   // line feeds among them: the request line's and every field's
   std::size_t lineStart = 0;  // where the line being scanned begins
-  for (;;) {
+
+  // Looks at the bytes of buffer not seen yet. Once the blank line is there the header is parsed
+  // into parser and consumed from buffer: then the parse's error, if any. A header over a limit
+  // gives header_limit; nothing while more bytes are needed.
+  std::optional<boost::beast::error_code> step(ReadBuffer& buffer, const ServerOptions& options,
+                                               RequestParser& parser) {
+    namespace bhttp = boost::beast::http;
     const char* data = static_cast<const char*>(buffer.data().data());
     const std::size_t size = buffer.size();
     while (scanned < size) {
@@ -233,36 +235,40 @@ boost::asio::awaitable<boost::beast::error_code> readHeader(
       const auto at = static_cast<std::size_t>(static_cast<const char*>(feed) - data);
       scanned = at + 1;
       if (lineEnds > 0 && scanned - lineStart > kLongestFieldLine)
-        co_return bhttp::error::header_limit;
+        return bhttp::error::header_limit;
       lineStart = scanned;
       if (at >= 3 && std::string_view(data + at - 3, 3) == "\r\n\r") {
         // The blank line: the header is complete and parsed in one go, as the parser would. Its
         // size is checked here, whatever pieces it came in (the parser would count the request
         // line apart from the fields when the header arrives whole).
         if (scanned > options.headerLimit)
-          co_return bhttp::error::header_limit;
+          return bhttp::error::header_limit;
         boost::beast::error_code ec;
         const std::size_t used = parser.put(boost::asio::buffer(data, scanned), ec);
         buffer.consume(used);
-        co_return ec;
+        return ec;
       }
       if (++lineEnds > options.headerFieldLimit + 1)
-        co_return bhttp::error::header_limit;
+        return bhttp::error::header_limit;
     }
-    if (size >= options.headerLimit || (lineEnds > 0 && size - lineStart > kLongestFieldLine) ||
-        !holding.hold(capacityAfterPrepare(buffer, kReadChunk)))
-      co_return bhttp::error::header_limit;
-    boost::beast::error_code ec;
-    const std::size_t n = co_await stream.async_read_some(
-        buffer.prepare(kReadChunk), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    buffer.commit(n);
-    if (holding.shed())
-      co_return bhttp::error::header_limit;
-    if (ec == boost::asio::error::eof)
-      co_return buffer.size() == 0 ? bhttp::error::end_of_stream : bhttp::error::partial_message;
-    if (ec)
-      co_return ec;
+    if (size >= options.headerLimit || (lineEnds > 0 && size - lineStart > kLongestFieldLine))
+      return bhttp::error::header_limit;
+    return std::nullopt;
   }
+};
+
+// What a read for more of a request header ends the request with, if anything: a request that
+// the read's charge shed is refused as a header over its limit, and a peer that closes before
+// the blank line has sent nothing or part of a request.
+inline boost::beast::error_code afterHeaderRead(boost::beast::error_code ec,
+                                                const ReadBuffer& buffer,
+                                                const UnfinishedRequests::Holding& holding) {
+  namespace bhttp = boost::beast::http;
+  if (holding.shed())
+    return bhttp::error::header_limit;
+  if (ec == boost::asio::error::eof)
+    return buffer.size() == 0 ? bhttp::error::end_of_stream : bhttp::error::partial_message;
+  return ec;
 }
 
 // Reads the body into request, keeping at most the body limit; the read's error, if any. Each
@@ -270,11 +276,11 @@ boost::asio::awaitable<boost::beast::error_code> readHeader(
 // ends there (with operation_aborted). What waits unparsed in a chunked body (a size line, the
 // trailer section) is bounded after each read, before the parser sees it (checkUnendedChunkText).
 template <class Stream>
-boost::asio::awaitable<boost::beast::error_code> readBody(
-    Stream& stream, const ServerOptions& options, ReadBuffer& buffer,
-    boost::beast::http::request_parser<boost::beast::http::buffer_body, RecyclingAllocator<char>>&
-        parser,
-    Request& request, UnfinishedRequests::Holding& holding) {
+boost::asio::awaitable<boost::beast::error_code> readBody(Stream& stream,
+                                                          const ServerOptions& options,
+                                                          ReadBuffer& buffer, RequestParser& parser,
+                                                          Request& request,
+                                                          UnfinishedRequests::Holding& holding) {
   namespace bhttp = boost::beast::http;
   std::string& body = request.message.body();
   const std::size_t limit = options.bodyLimit;
@@ -356,6 +362,222 @@ boost::asio::awaitable<boost::beast::error_code> readBody(
   }
 }
 
+// What one connection keeps from one request to the next. The request and the reply are
+// blanked before each request: their short texts keep their memory from one to the next.
+template <class Stream>
+struct ConnectionState {
+  ConnectionState(Stream& onStream, const ServerOptions& serverOptions, const std::string& peer,
+                  util::Clock::time_point accepted, bool& idleFlag,
+                  const std::atomic<bool>& closingFlag, UnfinishedRequests* unfinished)
+      : stream(onStream),
+        options(serverOptions),
+        remoteAddr(peer),
+        idle(idleFlag),
+        closing(closingFlag),
+        acceptedAt(accepted),
+        holding(unfinished, socketOf(onStream)) {}
+
+  // Whether the reply may leave the connection open for another request.
+  bool keepAlive() const {
+    return request.message.keep_alive() && !request.bodyTruncated && !closing.load();
+  }
+
+  Stream& stream;
+  const ServerOptions& options;
+  const std::string& remoteAddr;
+  bool& idle;
+  const std::atomic<bool>& closing;
+  util::Clock::time_point acceptedAt;
+  bool first = true;  // no request read yet: the read timeout runs from acceptedAt
+  ReadBuffer buffer;
+  std::array<char, kFirstReadBytes> firstBytes;
+  std::string replyHead;  // the status line and fields of each reply, its memory reused
+  Request request;
+  Response response;
+  UnfinishedRequests::Holding holding;
+  // Past it a reply is dropped (from the end of the request header).
+  util::Clock::time_point writeDeadline;
+};
+
+// Before the wait for a request's first byte: the idle timeout between requests, the read
+// timeout from the accept for the first one. What the last request left is given back, so that
+// an idle connection holds no read buffer and no header fields. False when shutdown closes the
+// connection instead, since its next request has not begun to arrive.
+template <class Stream>
+bool waitForRequest(ConnectionState<Stream>& c) {
+  expireAt(c.stream, c.first ? c.acceptedAt + c.options.readTimeout
+                             : util::Clock::now() + c.options.idleTimeout);
+  c.idle = true;
+  if (c.closing.load() && !bytesWaiting(c.stream))
+    return false;
+  c.buffer.shrink_to_fit();
+  c.request.reuse();
+  c.response.reuse();
+  return true;
+}
+
+// Once the request header is in: the request's fields and its deadline. A reply later than the
+// write deadline is dropped, so no work for the request is wanted past it: the request's own
+// deadline begins there (layers may shorten it).
+template <class Stream>
+void beginRequest(ConnectionState<Stream>& c) {
+  c.writeDeadline = util::Clock::now() + c.options.writeTimeout;
+  c.request.reuse();
+  c.request.context.setDeadline(c.writeDeadline);
+  c.request.remoteAddr = c.remoteAddr;
+  if constexpr (requires { c.stream.socket().native_handle(); })
+    c.request.context.setClientSocket(c.stream.socket().native_handle());
+}
+
+// Once the whole request is in: its header moves into the request, and a read buffer grown for
+// a large request is given back.
+template <class Stream>
+void endRequest(ConnectionState<Stream>& c, RequestParser& parser) {
+  c.holding.release();
+  c.request.message.base() = std::move(parser.get().base());
+  if (c.buffer.capacity() > kKeptBufferCapacity)
+    c.buffer.shrink_to_fit();
+}
+
+// The first bytes of a request, read while the connection waited for it, move into the read
+// buffer (a block from the thread's cache); false when the wait ended without any: closed by the
+// peer, idle too long, or shut down.
+template <class Stream>
+bool takeFirstBytes(ConnectionState<Stream>& c, std::size_t n, const boost::beast::error_code& ec) {
+  c.idle = false;
+  if (ec)
+    return false;
+  std::memcpy(c.buffer.prepare(kReadChunk).data(), c.firstBytes.data(), n);
+  c.buffer.commit(n);
+  return true;
+}
+
+// Reads the rest of a request that has begun to arrive into c.request (its header through
+// parser): true when it is there to answer. False ends the connection: the peer closed it or was
+// too slow, or the request could not be read (answered with its plain reply, if any). Every read
+// is charged to c.holding.
+template <class Stream>
+boost::asio::awaitable<bool> readRequest(ConnectionState<Stream>& c, RequestParser& parser) {
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  constexpr auto kAwait = asio::use_awaitable;
+  c.idle = false;
+  const auto requestStart = c.first ? c.acceptedAt : util::Clock::now();
+  c.first = false;
+  expireAt(c.stream, requestStart + c.options.readTimeout);
+  parser.header_limit(static_cast<std::uint32_t>(c.options.headerLimit));
+  parser.body_limit(boost::none);  // readBody applies the limit and keeps the first part
+
+  beast::error_code headerError;
+  for (HeaderScan scan;;) {
+    if (const auto scanned = scan.step(c.buffer, c.options, parser)) {
+      headerError = *scanned;
+      break;
+    }
+    if (!c.holding.hold(capacityAfterPrepare(c.buffer, kReadChunk))) {
+      headerError = beast::http::error::header_limit;
+      break;
+    }
+    beast::error_code ec;
+    const std::size_t n = co_await c.stream.async_read_some(c.buffer.prepare(kReadChunk),
+                                                            asio::redirect_error(kAwait, ec));
+    c.buffer.commit(n);
+    if ((headerError = afterHeaderRead(ec, c.buffer, c.holding)))
+      break;
+  }
+  if (headerError) {
+    c.holding.release();
+    co_await refuseUnreadable(c.stream, headerError);
+    co_return false;
+  }
+
+  beginRequest(c);
+  if (parser.get()[beast::http::field::expect] == "100-continue" && !parser.is_done()) {
+    beast::error_code ec;
+    co_await asio::async_write(c.stream, asio::buffer(kContinue), asio::redirect_error(kAwait, ec));
+    if (ec)
+      co_return false;
+  }
+  // Most requests have no body: they skip the body reader and its coroutine frame.
+  if (!parser.is_done()) {
+    if (const beast::error_code bodyError =
+            co_await readBody(c.stream, c.options, c.buffer, parser, c.request, c.holding)) {
+      const bool shed = c.holding.shed();
+      c.holding.release();
+      co_await refuseUnreadable(c.stream, bodyError, shed);
+      co_return false;
+    }
+  }
+  endRequest(c, parser);
+  co_return true;
+}
+
+// The header of a reply whose body is sent in chunks while the handler runs: the header the
+// whole reply would get, with Transfer-Encoding in place of Content-Length.
+template <class Stream>
+void appendStreamHead(const ConnectionState<Stream>& c, Response& w, std::string& out) {
+  namespace bhttp = boost::beast::http;
+  auto& head = w.message();
+  head.version(c.request.message.version());
+  head.keep_alive(c.keepAlive());
+  head.set(bhttp::field::date, httpDate());
+  head.set(bhttp::field::transfer_encoding, "chunked");
+  appendReplyHead(head, std::string_view(), out);
+}
+
+// Before the handler runs: its time is bounded by its own layers, not by the read or write
+// limit. HTTP/1.0 and HEAD keep whole bodies; other replies may stream theirs through chunked.
+template <class Stream>
+void beginDispatch(ConnectionState<Stream>& c, BodyStream& chunked) {
+  expireAt(c.stream, util::Clock::time_point::max());
+  c.response.reuse();
+  if (c.request.message.version() >= 11 &&
+      c.request.message.method() != boost::beast::http::verb::head)
+    c.response.setBodyStream(&chunked);
+}
+
+// A handler that threw. Last resort; the fault-recovery layer normally answers before a fault
+// gets here: a reply not begun yet becomes a plain 500.
+template <class Stream>
+void answerFault(ConnectionState<Stream>& c, const std::exception& fault) {
+  log::writePlainLine(std::string("http: panic serving ") + c.remoteAddr + ": " + fault.what());
+  if (!c.response.streamStarted()) {
+    c.response = Response();
+    c.response.writeHeader(500);
+  }
+}
+
+// How a whole reply goes on the wire.
+enum class ReplyWire {
+  lost,        // too late: past the write deadline, the reply is dropped, as promised
+  headerOnly,  // the reply to HEAD
+  whole,       // c.replyHead, then the body
+};
+
+// Completes the handler's reply for the wire (version, keep-alive, Date and Content-Length) and
+// sets the write deadline; for a whole reply, its head goes into c.replyHead.
+template <class Stream>
+ReplyWire prepareReply(ConnectionState<Stream>& c, bool keepAlive) {
+  namespace bhttp = boost::beast::http;
+  auto& reply = c.response.message();
+  reply.version(c.request.message.version());
+  reply.keep_alive(keepAlive);
+  const bool head = c.request.message.method() == bhttp::verb::head;
+  const bool onWire = !head && lengthOnWire(reply);
+  if (!onWire) {
+    reply.set(bhttp::field::date, httpDate());
+    reply.prepare_payload();
+  }
+  if (util::Clock::now() >= c.writeDeadline)
+    return ReplyWire::lost;
+  expireAt(c.stream, c.writeDeadline);
+  if (head)
+    return ReplyWire::headerOnly;
+  c.replyHead.clear();
+  appendReplyHead(reply, onWire ? httpDate() : std::string_view(), c.replyHead);
+  return ReplyWire::whole;
+}
+
 }  // namespace connection_detail
 
 // Serves the requests that arrive on stream, one after the other, until the peer closes it, a
@@ -374,139 +596,50 @@ boost::asio::awaitable<void> serveConnection(Stream& stream, const ServerOptions
   namespace beast = boost::beast;
   namespace bhttp = boost::beast::http;
   namespace detail = connection_detail;
-  using util::Clock;
   // Errors come back as values (redirect_error), never as exceptions.
   constexpr auto kAwait = asio::use_awaitable;
 
-  ReadBuffer buffer;
-  std::array<char, detail::kFirstReadBytes> firstBytes;
-  std::string replyHead;  // the status line and fields of each reply, its memory reused
-  // One request and one reply for the connection's life, blanked before each request: their
-  // short texts keep their memory from one request to the next.
-  Request request;
-  Response response;
-  UnfinishedRequests::Holding holding(unfinished, detail::socketOf(stream));
-  bool first = true;
+  detail::ConnectionState<Stream> c(stream, options, remoteAddr, acceptedAt, idle, closing,
+                                    unfinished);
   try {
     for (;;) {
-      // Wait for the request's first byte: the idle timeout between requests, the read timeout
-      // from the accept for the first one. Shutdown closes connections that wait here, unless
-      // their next request has begun to arrive.
-      if (buffer.size() == 0) {
-        detail::expireAt(
-            stream, first ? acceptedAt + options.readTimeout : Clock::now() + options.idleTimeout);
-        idle = true;
-        if (closing.load() && !detail::bytesWaiting(stream))
+      // Waiting for a request's first byte holds no read buffer and no frame of a reader.
+      if (c.buffer.size() == 0) {
+        if (!detail::waitForRequest(c))
           break;
-        // What the last request left is given back before the wait: an idle connection holds
-        // no read buffer and no header fields.
-        buffer.shrink_to_fit();
-        request.reuse();
-        response.reuse();
         beast::error_code ec;
-        const std::size_t n = co_await stream.async_read_some(asio::buffer(firstBytes),
+        const std::size_t n = co_await stream.async_read_some(asio::buffer(c.firstBytes),
                                                               asio::redirect_error(kAwait, ec));
-        idle = false;
-        if (ec)
-          break;  // closed by the peer, idle too long, or shut down
-        std::memcpy(buffer.prepare(kReadChunk).data(), firstBytes.data(), n);
-        buffer.commit(n);
-      } else {
-        idle = false;
+        if (!detail::takeFirstBytes(c, n, ec))
+          break;
       }
-      const auto requestStart = first ? acceptedAt : Clock::now();
-      first = false;
-      detail::expireAt(stream, requestStart + options.readTimeout);
-
-      bhttp::request_parser<bhttp::buffer_body, RecyclingAllocator<char>> parser;
-      parser.header_limit(static_cast<std::uint32_t>(options.headerLimit));
-      parser.body_limit(boost::none);  // readBody applies the limit and keeps the first part
-      if (const beast::error_code headerError =
-              co_await detail::readHeader(stream, options, buffer, parser, holding)) {
-        holding.release();
-        co_await detail::refuseUnreadable(stream, headerError);
+      detail::RequestParser parser;
+      if (!co_await detail::readRequest(c, parser))
         break;
-      }
-      const auto writeDeadline = Clock::now() + options.writeTimeout;
 
-      request.reuse();
-      // A reply later than the write deadline is dropped, so no work for the request is wanted
-      // past it: the request's own deadline begins there (layers may shorten it).
-      request.context.setDeadline(writeDeadline);
-      request.remoteAddr = remoteAddr;
-      if constexpr (requires { stream.socket().native_handle(); })
-        request.context.setClientSocket(stream.socket().native_handle());
-      if (parser.get()[bhttp::field::expect] == "100-continue" && !parser.is_done()) {
-        beast::error_code ec;
-        co_await asio::async_write(stream, asio::buffer(detail::kContinue),
-                                   asio::redirect_error(kAwait, ec));
-        if (ec)
-          break;
-      }
-      // Most requests have no body: they skip the body reader and its coroutine frame.
-      if (!parser.is_done()) {
-        if (const beast::error_code bodyError =
-                co_await detail::readBody(stream, options, buffer, parser, request, holding)) {
-          const bool shed = holding.shed();
-          holding.release();
-          co_await detail::refuseUnreadable(stream, bodyError, shed);
-          break;
-        }
-      }
-      holding.release();
-      request.message.base() = std::move(parser.get().base());
-      if (buffer.capacity() > detail::kKeptBufferCapacity)
-        buffer.shrink_to_fit();
-
-      // The handler's time is bounded by its own layers, not by the read or write limit.
-      detail::expireAt(stream, Clock::time_point::max());
-      response.reuse();
-      // A body sent in chunks while the handler runs gets the header the whole reply would, with
-      // Transfer-Encoding in place of Content-Length; HTTP/1.0 and HEAD keep whole bodies.
-      const auto writeStreamHead = [&](Response& w, std::string& out) {
-        auto& head = w.message();
-        head.version(request.message.version());
-        head.keep_alive(request.message.keep_alive() && !request.bodyTruncated && !closing.load());
-        head.set(bhttp::field::date, detail::httpDate());
-        head.set(bhttp::field::transfer_encoding, "chunked");
-        detail::appendReplyHead(head, std::string_view(), out);
-      };
-      ChunkedBodyStream chunked(stream, options.writeTimeout, writeStreamHead);
-      if (request.message.version() >= 11 && request.message.method() != bhttp::verb::head)
-        response.setBodyStream(&chunked);
+      ChunkedBodyStream chunked(stream, options.writeTimeout, [&c](Response& w, std::string& out) {
+        detail::appendStreamHead(c, w, out);
+      });
+      detail::beginDispatch(c, chunked);
       try {
-        co_await handler(request, response);
+        co_await handler(c.request, c.response);
       } catch (const std::exception& fault) {
-        // Last resort; the fault-recovery layer normally answers before a fault gets here.
-        log::writePlainLine(std::string("http: panic serving ") + remoteAddr + ": " + fault.what());
-        if (!response.streamStarted()) {
-          response = Response();
-          response.writeHeader(500);
-        }
+        detail::answerFault(c, fault);
       }
-      if (response.streamStarted()) {
+      if (c.response.streamStarted()) {
         // A body cut short ends the connection, so that the client cannot take it for whole.
-        if (!response.streamComplete() || !response.message().keep_alive())
+        if (!c.response.streamComplete() || !c.response.message().keep_alive())
           break;
         continue;
       }
 
-      auto& reply = response.message();
-      reply.version(request.message.version());
-      const bool keepAlive =
-          request.message.keep_alive() && !request.bodyTruncated && !closing.load();
-      reply.keep_alive(keepAlive);
-      const bool head = request.message.method() == bhttp::verb::head;
-      const bool lengthOnWire = !head && detail::lengthOnWire(reply);
-      if (!lengthOnWire) {
-        reply.set(bhttp::field::date, detail::httpDate());
-        reply.prepare_payload();
-      }
-      if (Clock::now() >= writeDeadline)
-        break;  // too late: the reply is lost, as promised
-      detail::expireAt(stream, writeDeadline);
+      const bool keepAlive = c.keepAlive();
+      const detail::ReplyWire wire = detail::prepareReply(c, keepAlive);
+      if (wire == detail::ReplyWire::lost)
+        break;
+      auto& reply = c.response.message();
       beast::error_code writeError;
-      if (head) {
+      if (wire == detail::ReplyWire::headerOnly) {
         // The reply to HEAD is the header that GET would get, Content-Length included, and never
         // a body: bytes after it would be read as the start of the next reply.
         bhttp::response_serializer<Response::Message::body_type, Response::Fields> serializer(
@@ -514,12 +647,9 @@ boost::asio::awaitable<void> serveConnection(Stream& stream, const ServerOptions
         co_await bhttp::async_write_header(stream, serializer,
                                            asio::redirect_error(kAwait, writeError));
       } else {
-        replyHead.clear();
-        detail::appendReplyHead(reply, lengthOnWire ? detail::httpDate() : std::string_view(),
-                                replyHead);
-        const std::array<asio::const_buffer, 2> wire{asio::buffer(replyHead),
-                                                     asio::buffer(reply.body())};
-        co_await asio::async_write(stream, wire, asio::redirect_error(kAwait, writeError));
+        const std::array<asio::const_buffer, 2> onWire{asio::buffer(c.replyHead),
+                                                       asio::buffer(reply.body())};
+        co_await asio::async_write(stream, onWire, asio::redirect_error(kAwait, writeError));
       }
       if (writeError || !keepAlive)
         break;

@@ -88,6 +88,73 @@ util::Result<ListenAddress> splitListenAddress(std::string_view addr) {
   return ListenAddress{std::move(host), std::move(port)};
 }
 
+util::Error listenError(std::string_view addr, std::string_view what) {
+  return util::Error::New("listen tcp " + std::string(addr) + ": " + std::string(what));
+}
+
+// Where to listen for address (given as addr): every interface for an empty host, else what the
+// host resolves to, IPv4 first for names such as "localhost" that have both.
+util::Result<tcp::endpoint> listenEndpoint(const ListenAddress& address, std::string_view addr) {
+  if (address.host.empty()) {
+    const auto port = portNumber(address.port);
+    if (!port)
+      return listenError(addr, "unknown port " + address.port);
+    return tcp::endpoint(tcp::v6(), *port);
+  }
+  asio::io_context resolverContext;
+  tcp::resolver resolver(resolverContext);
+  boost::system::error_code ec;
+  const auto results = resolver.resolve(address.host, address.port, ec);
+  if (ec || results.empty())
+    return listenError(addr, ec.message());
+  for (const auto& entry : results) {
+    if (entry.endpoint().address().is_v4())
+      return entry.endpoint();
+  }
+  return results.begin()->endpoint();
+}
+
+// Opens acceptor, binds it to endpoint and listens. For every interface (anyHost) it takes IPv6
+// and IPv4 alike, or, on a machine without IPv6, all IPv4 interfaces (endpoint then says so).
+boost::system::error_code bindListener(tcp::acceptor& acceptor, tcp::endpoint& endpoint,
+                                       bool anyHost) {
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec && endpoint.address().is_v6() && anyHost)
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (ec && anyHost && endpoint.protocol() == tcp::v6()) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
+    ec.clear();
+    acceptor.open(endpoint.protocol(), ec);
+  }
+  // Only lets a restarted server bind while connections of the old one linger in TIME_WAIT;
+  // it never lets two sockets listen on one address.
+  if (!ec)
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec)
+    acceptor.bind(endpoint, ec);
+  if (!ec)
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  return ec;
+}
+
+// Gives copy a duplicate of the listening descriptor of first, so both accept from its queue.
+boost::system::error_code shareListener(tcp::acceptor& first, tcp::acceptor& copy,
+                                        const tcp& protocol) {
+  boost::system::error_code ec;
+  const int descriptor = ::dup(first.native_handle());
+  if (descriptor < 0) {
+    ec.assign(errno, boost::system::system_category());
+    return ec;
+  }
+  copy.assign(protocol, descriptor, ec);
+  if (ec)
+    ::close(descriptor);
+  return ec;
+}
+
 }  // namespace
 
 struct Connection {
@@ -219,31 +286,9 @@ util::Error Server::openListeners() {
   auto address = splitListenAddress(options_.addr);
   if (!address)
     return address.error();
-  const auto fail = [&](std::string_view what) {
-    return util::Error::New("listen tcp " + options_.addr + ": " + std::string(what));
-  };
-  tcp::endpoint endpoint;
-  boost::system::error_code ec;
-  if (address->host.empty()) {
-    const auto port = portNumber(address->port);
-    if (!port)
-      return fail("unknown port " + address->port);
-    endpoint = tcp::endpoint(tcp::v6(), *port);
-  } else {
-    asio::io_context resolverContext;
-    tcp::resolver resolver(resolverContext);
-    const auto results = resolver.resolve(address->host, address->port, ec);
-    if (ec || results.empty())
-      return fail(ec.message());
-    // Prefer IPv4 for names such as "localhost" that have both.
-    endpoint = results.begin()->endpoint();
-    for (const auto& entry : results) {
-      if (entry.endpoint().address().is_v4()) {
-        endpoint = entry.endpoint();
-        break;
-      }
-    }
-  }
+  auto endpoint = listenEndpoint(*address, options_.addr);
+  if (!endpoint)
+    return endpoint.error();
 
   // One listening socket, bound without SO_REUSEPORT, and a duplicate of its descriptor for
   // every further I/O thread. The bind is then exclusive as for any server: a second process on
@@ -258,42 +303,15 @@ util::Error Server::openListeners() {
     for (auto& w : workers_)
       w->acceptor.close(ignored);
   };
-  first.open(endpoint.protocol(), ec);
-  if (!ec && endpoint.address().is_v6() && address->host.empty())
-    first.set_option(asio::ip::v6_only(false), ec);
-  if (ec && address->host.empty() && endpoint.protocol() == tcp::v6()) {
-    // No IPv6 on this machine: all IPv4 interfaces then.
-    boost::system::error_code ignored;
-    first.close(ignored);
-    endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
-    ec.clear();
-    first.open(endpoint.protocol(), ec);
-  }
-  // Only lets a restarted server bind while connections of the old one linger in TIME_WAIT;
-  // it never lets two sockets listen on one address.
-  if (!ec)
-    first.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec)
-    first.bind(endpoint, ec);
-  if (!ec)
-    first.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
+  if (const auto ec = bindListener(first, *endpoint, address->host.empty())) {
     closeAll();
-    return fail("bind: " + ec.message());
+    return listenError(options_.addr, "bind: " + ec.message());
   }
   port_.store(first.local_endpoint().port());
   for (std::size_t i = 1; i < workers_.size(); ++i) {
-    const int copy = ::dup(first.native_handle());
-    if (copy < 0) {
-      ec.assign(errno, boost::system::system_category());
-    } else {
-      workers_[i]->acceptor.assign(endpoint.protocol(), copy, ec);
-      if (ec)
-        ::close(copy);
-    }
-    if (ec) {
+    if (const auto ec = shareListener(first, workers_[i]->acceptor, endpoint->protocol())) {
       closeAll();
-      return fail("listen: " + ec.message());
+      return listenError(options_.addr, "listen: " + ec.message());
     }
   }
   return {};
