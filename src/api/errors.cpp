@@ -42,10 +42,14 @@ struct ErrorKind {
   log::RepeatFold* unreachableFold = nullptr;
   std::string_view header = {};
   std::string_view headerValue = {};
+  // Every line of the kind folded, not only an unreachable database's: a refusal that a flood
+  // meets thousands of times a second would otherwise cost a line each.
+  bool foldEvery = false;
 };
 
 log::RepeatFold internalUnreachable;
 log::RepeatFold unauthorizedUnreachable;
+log::RepeatFold busyRefusals;
 
 const ErrorKind kInternal{500, "internal server error", "internal server error", log::Level::error,
                           &internalUnreachable};
@@ -67,15 +71,19 @@ const ErrorKind kServiceUnavailable{
     "service unavailable, retry after " + std::string(kBusyRetryAfter),
     "service unavailable",
     log::Level::warn,
-    nullptr,
+    &busyRefusals,
     "Retry-After",
-    kBusyRetryAfter};
+    kBusyRetryAfter,
+    true};
 
 // Writes kind's log line for err (or none, while its fold holds the line back), then its reply.
 void reply(const log::Logger& logger, const ErrorKind& kind, http::Response& w,
            const http::Request& r, const util::Error& err) {
-  const std::optional<std::uint64_t> folded =
-      kind.unreachableFold ? foldedUnreachable(err, *kind.unreachableFold) : std::nullopt;
+  std::optional<std::uint64_t> folded;
+  if (kind.unreachableFold && kind.foldEvery)
+    folded = kind.unreachableFold->add(log::RepeatFold::Clock::now());
+  else if (kind.unreachableFold)
+    folded = foldedUnreachable(err, *kind.unreachableFold);
   if (!folded) {
     logger.write(kind.level, kind.logMessage,
                  {{"method", r.method()}, {"path", loggedPath(r)}, {"error", err.text()}});
