@@ -4,6 +4,7 @@
 
 #include "db/text_array.hpp"
 #include "db/time_text.hpp"
+#include "util/hex.hpp"
 
 namespace quorvia::db {
 
@@ -79,16 +80,6 @@ util::Error Row::read(int column, AsTime target) const {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 // The hex form of bytea (\x and pairs of hex digits, the server's default output) straight into
 // out; false for anything else, which libpq then reads.
 bool decodeHexBytea(std::string_view text, std::string& out) {
@@ -97,8 +88,8 @@ bool decodeHexBytea(std::string_view text, std::string& out) {
   const std::string_view digits = text.substr(2);
   out.resize(digits.size() / 2);
   for (std::size_t i = 0; i < digits.size(); i += 2) {
-    const int high = hexValue(digits[i]);
-    const int low = hexValue(digits[i + 1]);
+    const int high = util::hexDigitValue(digits[i]);
+    const int low = util::hexDigitValue(digits[i + 1]);
     if (high < 0 || low < 0)
       return false;
     out[i / 2] = static_cast<char>(high << 4 | low);

@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "integration/content_fixture.hpp"
+#include "support/flood_client.hpp"
 
 namespace quorvia::testing::content {
 namespace {
@@ -178,28 +179,7 @@ TEST(FaultUnfinishedRequests, EndlessChunkExtensionIsRefusedAtOnceInBoundedMemor
   EXPECT_EQ(server.process().waitExit(kExitTimeout), 0) << server.process().describeExit();
 }
 
-struct Client {
-  int fd = -1;
-  std::size_t sent = 0;
-  std::string reply;  // its first bytes
-  bool closed = false;
-};
-
-// Reads what has arrived on client; marks it closed at the end of the stream or an error.
-void receive(Client& c) {
-  for (;;) {
-    char buffer[4096];
-    const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
-    if (n > 0) {
-      if (c.reply.size() < 64)
-        c.reply.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), 64));
-      continue;
-    }
-    if (n == 0 || (errno != EAGAIN && errno != EINTR))
-      c.closed = true;
-    return;
-  }
-}
+using Client = FloodClient;
 
 TEST(FaultUnfinishedRequests, ManyUnfinishedHeadersShareOneBudget) {
   constexpr int kConnections = 1500;
@@ -286,7 +266,7 @@ TEST(FaultUnfinishedRequests, ManyUnfinishedHeadersShareOneBudget) {
             sentInAll += static_cast<std::size_t>(n);
           }
         }
-        receive(c);
+        receiveArrived(c);
       }
       finished += c.closed || c.sent == header.size() ? 1 : 0;
     }

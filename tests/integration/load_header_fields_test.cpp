@@ -12,6 +12,7 @@
 #include <csignal>
 
 #include "integration/content_fixture.hpp"
+#include "support/flood_client.hpp"
 
 namespace quorvia::testing::content {
 namespace {
@@ -31,28 +32,7 @@ constexpr auto kExitTimeout = 30s;
 // reading and not the system's socket memory.
 constexpr int kClientSendBuffer = 32 * 1024;
 
-struct Client {
-  int fd = -1;
-  std::size_t sent = 0;
-  std::string reply;  // its first bytes
-  bool closed = false;
-};
-
-// Reads what has arrived on client; marks it closed at the end of the stream or an error.
-void receive(Client& c) {
-  for (;;) {
-    char buffer[4096];
-    const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
-    if (n > 0) {
-      if (c.reply.size() < 64)
-        c.reply.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), 64));
-      continue;
-    }
-    if (n == 0 || (errno != EAGAIN && errno != EINTR))
-      c.closed = true;
-    return;
-  }
-}
+using Client = FloodClient;
 
 TEST(LoadHeaderFields, ThousandConnectionsOfEmptyFieldsAreRefusedInBoundedMemory) {
   rlimit limit{};
@@ -123,7 +103,7 @@ TEST(LoadHeaderFields, ThousandConnectionsOfEmptyFieldsAreRefusedInBoundedMemory
       }
       // A send that failed because the server closed shows here as the end or an error, after
       // what the server wrote before it.
-      receive(c);
+      receiveArrived(c);
       if (c.closed)
         ++closed;
     }
