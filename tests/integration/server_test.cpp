@@ -45,6 +45,13 @@ std::vector<boost::json::object> linesWithMessage(const ServerProcess& server,
   return found;
 }
 
+// Waits for the last start-up line. The port opens a moment before it is logged, and the log
+// reaches the file through a writer thread, so a test that reads the start-up lines, or wants
+// the stop lines after them, waits for the line rather than the port.
+bool waitUntilListening(ServerProcess& server) {
+  return server.waitForStderr("\"server is listening\"", kStartTimeout);
+}
+
 // Whether 127.0.0.1:port refuses connections within timeout. Every I/O thread closes its own
 // listener at shutdown, so the port refuses once the last of them has done so.
 bool refusesConnectionsWithin(int port, std::chrono::milliseconds timeout) {
@@ -117,7 +124,7 @@ TEST_F(ServerTest, HealthReplyNamesTheEnvironment) {
     if (!env.empty())
       settings["ENV"] = env;
     ServerProcess server(settings);
-    ASSERT_TRUE(server.waitForPort(port, kStartTimeout)) << server.stderrText();
+    ASSERT_TRUE(waitUntilListening(server)) << server.stderrText();
 
     const auto reply = request(port, "GET", "/v1/health");
     EXPECT_EQ(reply.status, 200);
@@ -141,7 +148,7 @@ TEST_F(ServerTest, StopSignalsEndServingCleanly) {
   for (const auto& [signal, name] : signals) {
     SCOPED_TRACE(name);
     ServerProcess server(baseEnvironment(db, port));
-    ASSERT_TRUE(server.waitForPort(port, kStartTimeout)) << server.stderrText();
+    ASSERT_TRUE(waitUntilListening(server)) << server.stderrText();
     server.sendSignal(signal);
     ASSERT_EQ(server.waitExit(kExitTimeout), 0) << server.describeExit() << server.stderrText();
 

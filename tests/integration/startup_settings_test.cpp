@@ -95,7 +95,9 @@ TEST_F(StartupSettings, ValueThatDoesNotParseIsWarnedOfAndReplacedByItsDefault) 
   for (const auto& c : cases)
     env[c.variable] = c.value;
   ServerProcess server(env);
-  ASSERT_TRUE(server.waitForPort(port, kStartTimeout)) << server.stderrText();
+  // The warnings come before the listening line, which reaches the file after the port opens.
+  ASSERT_FALSE(waitForLinesWithMessage(server, kListeningMessage, kStartTimeout).empty())
+      << server.stderrText();
 
   const auto warnings = linesWithMessage(server.stderrText(), kIgnoredMessage);
   for (const auto& c : cases) {
