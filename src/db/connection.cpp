@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -113,10 +114,13 @@ const util::Error& ErrConnectionClosed() {
 }
 
 // A statement's parameters as libpq takes them.
+// Inline for the few parameters of the stores' statements, so that a statement allocates
+// nothing for them.
 struct WireParams {
-  std::vector<const char*> values;
-  std::vector<int> lengths;
-  std::vector<int> formats;
+  static constexpr std::size_t kInline = 8;
+  boost::container::small_vector<const char*, kInline> values;
+  boost::container::small_vector<int, kInline> lengths;
+  boost::container::small_vector<int, kInline> formats;
 
   int count() const { return static_cast<int>(values.size()); }
 };
@@ -517,7 +521,7 @@ boost::asio::awaitable<util::Result<const std::string*>> Connection::textStateme
   co_return keepPrepared(sql, std::move(name), reply.error);
 }
 
-const std::string* Connection::knownStatement(const std::string& sql) const {
+const std::string* Connection::knownStatement(std::string_view sql) const {
   const auto known = textStatements_.find(sql);
   return known == textStatements_.end() ? nullptr : &known->second;
 }
@@ -549,23 +553,29 @@ boost::asio::awaitable<Reply> Connection::execAsync(std::string_view text, const
   if (util::Error error = toWire(params, wire))
     co_return Reply::failed(error);
   const int count = wire.count();
-  const std::string sql(text);
   // Texts with parameters are the stores' statements: each is parsed and planned once per
   // connection. Texts without (BEGIN, COMMIT) run as they are, and so does every text in
-  // unnamed mode.
-  if (count > 0 && mode_ == StatementMode::prepared) {
-    util::Result<const std::string*> name = co_await textStatement(sql, deadline, blocking);
-    if (!name)
-      co_return Reply::failed(name.error());
-    if (*name) {
-      const std::string& prepared = **name;
-      co_return co_await roundTripAsync(
-          [&] {
-            return PQsendQueryPrepared(native(), prepared.c_str(), count, wire.values.data(),
-                                       wire.lengths.data(), wire.formats.data(), 0);
-          },
-          deadline, blocking);
+  // unnamed mode. A text prepared before (nearly every statement) is neither copied nor goes
+  // through the preparing step.
+  const bool prepares = count > 0 && mode_ == StatementMode::prepared;
+  const std::string* name = prepares ? knownStatement(text) : nullptr;
+  std::string sql;
+  if (name == nullptr) {
+    sql.assign(text);  // libpq takes the text with its terminating NUL
+    if (prepares) {
+      util::Result<const std::string*> prepared = co_await textStatement(sql, deadline, blocking);
+      if (!prepared)
+        co_return Reply::failed(prepared.error());
+      name = *prepared;
     }
+  }
+  if (name != nullptr) {
+    co_return co_await roundTripAsync(
+        [&] {
+          return PQsendQueryPrepared(native(), name->c_str(), count, wire.values.data(),
+                                     wire.lengths.data(), wire.formats.data(), 0);
+        },
+        deadline, blocking);
   }
   co_return co_await roundTripAsync(sendText(*this, sql, wire), deadline, blocking);
 }
@@ -593,7 +603,7 @@ Reply Connection::exec(std::string_view text, const Params& params, util::Deadli
 }
 
 util::Error Connection::forget(std::string_view text, util::Deadline deadline) {
-  const auto known = textStatements_.find(std::string(text));
+  const auto known = textStatements_.find(text);
   if (known == textStatements_.end())
     return {};
   const std::string sql = "DEALLOCATE " + quotedIdentifier(known->second);

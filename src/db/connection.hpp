@@ -125,7 +125,7 @@ class Connection {
                                                                          util::Deadline deadline,
                                                                          util::WorkPool& blocking);
   // The name under which this connection has prepared sql already, else null.
-  const std::string* knownStatement(const std::string& sql) const;
+  const std::string* knownStatement(std::string_view sql) const;
   bool mayPrepareMore() const;
   // After the preparation of sql under name, which failed with error if set: the name, now
   // kept for sql, or the error. One cut off by the deadline breaks the connection, since the
@@ -143,7 +143,14 @@ class Connection {
   std::unique_ptr<PGconn, Close> conn_;
   bool broken_ = false;
   // Statement texts with parameters that this connection has prepared, by text: their names.
-  std::unordered_map<std::string, std::string> textStatements_;
+  // Looked up by the caller's text as it stands, without a copy of it.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> textStatements_;
   std::size_t preparedSoFar_ = 0;  // numbers the names, which are never reused
   StatementMode mode_ = StatementMode::prepared;
   // Made at the first execAsync. Declared last so that its socket leaves the reactor before

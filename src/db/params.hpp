@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -14,7 +15,9 @@ struct Param {
   std::optional<std::string> value;  // nullopt: SQL NULL
   bool binary = false;
 };
-using Params = std::vector<Param>;
+// Inline for the few parameters of most statements: a statement's parameters cost no
+// allocation of their own (short texts, such as numbers, none at all).
+using Params = boost::container::small_vector<Param, 4>;
 
 // Named makers, so that a bool, an integer and a text never convert into each other by accident.
 Param null();

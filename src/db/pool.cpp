@@ -92,19 +92,21 @@ bool Pool::belowOpenLimitLocked() const {
   return options_.maxOpenConns <= 0 || open_ < options_.maxOpenConns;
 }
 
-void Pool::takeExpiredLocked(std::deque<Idle>& expired) {
+void Pool::takeExpiredLocked(std::vector<Idle>& expired) {
   if (options_.maxIdleTime.count() <= 0)
     return;
   const auto now = util::Clock::now();
-  while (!idle_.empty() && now - idle_.front().since >= options_.maxIdleTime) {
-    expired.push_back(std::move(idle_.front()));
-    idle_.pop_front();
+  auto fresh = idle_.begin();
+  while (fresh != idle_.end() && now - fresh->since >= options_.maxIdleTime) {
+    expired.push_back(std::move(*fresh));
+    ++fresh;
     --open_;
     ++maxIdleTimeClosed_;
   }
+  idle_.erase(idle_.begin(), fresh);
 }
 
-std::optional<Connection> Pool::takeIdleLocked(std::deque<Idle>& expired, const void* context) {
+std::optional<Connection> Pool::takeIdleLocked(std::vector<Idle>& expired, const void* context) {
   takeExpiredLocked(expired);
   if (idle_.empty())
     return std::nullopt;
@@ -212,7 +214,7 @@ void Pool::abandon(const std::shared_ptr<Waiter>& waiter) {
 Pool::Found Pool::takeOrQueue(const boost::asio::any_io_executor& executor, const void* context,
                               util::Deadline deadline, std::shared_ptr<Waiter>& waiter) {
   Found found;
-  std::deque<Idle> expired;
+  std::vector<Idle> expired;
   {
     std::lock_guard lock(mutex_);
     if (closed_) {
@@ -312,7 +314,7 @@ boost::asio::awaitable<util::Result<Lease>> Pool::acquire(util::Deadline deadlin
 
 util::Result<Lease> Pool::acquireNow(util::Deadline deadline) {
   for (;;) {
-    std::deque<Idle> expired;
+    std::vector<Idle> expired;
     std::optional<Connection> connection;
     {
       std::lock_guard lock(mutex_);
@@ -378,7 +380,7 @@ util::Error Pool::prepare(const std::vector<std::string_view>& texts) {
 }
 
 util::Error Pool::forget(const std::vector<std::string_view>& texts, util::Deadline deadline) {
-  std::deque<Idle> holders;
+  std::vector<Idle> holders;
   {
     std::lock_guard lock(mutex_);
     holders.swap(idle_);
@@ -419,7 +421,7 @@ PoolStats Pool::stats() const {
 }
 
 void Pool::close() {
-  std::deque<Idle> closing;
+  std::vector<Idle> closing;
   std::list<std::shared_ptr<Waiter>> waiting;
   {
     std::lock_guard lock(mutex_);
@@ -446,7 +448,7 @@ void Pool::cleanIdle() {
       cleanerWake_.wait_until(lock, due);
       continue;
     }
-    std::deque<Idle> expired;
+    std::vector<Idle> expired;
     takeExpiredLocked(expired);
     lock.unlock();
     expired.clear();

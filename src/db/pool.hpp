@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -190,10 +189,10 @@ class Pool {
   bool belowOpenLimitLocked() const;
   // Moves the idle connections idle for maxIdleTime or longer into expired; they no longer
   // count as open.
-  void takeExpiredLocked(std::deque<Idle>& expired);
+  void takeExpiredLocked(std::vector<Idle>& expired);
   // Takes the most recently used idle connection of context (any context's when it has none);
   // those idle too long go into expired.
-  std::optional<Connection> takeIdleLocked(std::deque<Idle>& expired, const void* context);
+  std::optional<Connection> takeIdleLocked(std::vector<Idle>& expired, const void* context);
   // Gives the first waiter a place to open a connection, if the open limit allows.
   std::shared_ptr<Waiter> grantOpenLocked();
   static void wake(const std::shared_ptr<Waiter>& waiter);
@@ -216,7 +215,9 @@ class Pool {
   ConnectGate gate_;  // paces the opening of connections in acquire()
 
   mutable std::mutex mutex_;
-  std::deque<Idle> idle_;                       // oldest first
+  // Oldest first. A vector rather than a deque: the connections come and go at its end, and
+  // an empty vector (each acquire's holder of expired ones) allocates nothing.
+  std::vector<Idle> idle_;
   std::list<std::shared_ptr<Waiter>> waiters_;  // first come, first served
   std::int64_t open_ = 0;                       // connections in use, idle or being opened
   std::int64_t waitCount_ = 0;

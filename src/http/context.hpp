@@ -1,10 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <boost/container/small_vector.hpp>
 #include <memory>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "util/deadline.hpp"
 #include "util/interest.hpp"
@@ -67,7 +67,9 @@ class Context {
   };
   util::Deadline deadline_ = util::kNoDeadline;
   int clientSocket_ = -1;
-  std::vector<Entry> entries_;  // a request carries one or two values
+  // A request carries one or two values: inline, so that storing them allocates only the
+  // values themselves.
+  boost::container::small_vector<Entry, 2> entries_;
 };
 
 }  // namespace quorvia::http
