@@ -1,9 +1,9 @@
 #include "auth/claim_rules.hpp"
 
+#include <boost/container/small_vector.hpp>
 #include <boost/json/value.hpp>
 #include <cmath>
 #include <string>
-#include <vector>
 
 #include "util/constant_time.hpp"
 
@@ -88,7 +88,7 @@ void checkNotBefore(const Claims& claims, double now, Failures& failures) {
 // that is empty or holds only empty texts counts as absent.
 void checkAudience(const Claims& claims, std::string_view audience, Failures& failures) {
   const boost::json::value* value = claims.if_contains("aud");
-  std::vector<std::string_view> texts;
+  boost::container::small_vector<std::string_view, 2> texts;  // mostly one: no allocation
   if (value != nullptr && value->is_string()) {
     texts.emplace_back(value->get_string());
   } else if (value != nullptr && value->is_array()) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/container/small_vector.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -15,9 +14,7 @@ struct Param {
   std::optional<std::string> value;  // nullopt: SQL NULL
   bool binary = false;
 };
-// Inline for the few parameters of most statements: a statement's parameters cost no
-// allocation of their own (short texts, such as numbers, none at all).
-using Params = boost::container::small_vector<Param, 4>;
+using Params = std::vector<Param>;
 
 // Named makers, so that a bool, an integer and a text never convert into each other by accident.
 Param null();
