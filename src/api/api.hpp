@@ -98,6 +98,9 @@ class api {
   // store::cache::kLookupTimeout is passed by: the user is read from the database.
   boost::asio::awaitable<util::Result<store::User>> getUser(const http::Context& ctx,
                                                             std::int64_t id);
+  // getUser with the cache enabled.
+  boost::asio::awaitable<util::Result<store::User>> getCachedUser(const http::Context& ctx,
+                                                                  std::int64_t id);
   // Warns that the cache failed, at most once a second.
   void cacheUnavailable(const util::Error& err) const;
   // The caller that AuthTokenMiddleware put into r's context, or null outside its routes.

@@ -33,11 +33,18 @@ const store::User* api::requireCaller(http::Response& w, const http::Request& r)
   return caller;
 }
 
+// Not a coroutine itself: without the cache it hands over the store's read, so that a request
+// carries no frame of its own for it (one holding a user twice is too large for Asio's frame
+// recycling and would cost two allocations per request).
 boost::asio::awaitable<util::Result<store::User>> api::getUser(const http::Context& ctx,
                                                                std::int64_t id) {
   if (!config.redisCfg.enabled)
-    co_return co_await store.Users->GetByID(ctx.deadline(), id);
+    return store.Users->GetByID(ctx.deadline(), id);
+  return getCachedUser(ctx, id);
+}
 
+boost::asio::awaitable<util::Result<store::User>> api::getCachedUser(const http::Context& ctx,
+                                                                     std::int64_t id) {
   // The cache only saves the database a read: when it cannot answer within its own deadline,
   // the user is read from the database as if it were off, and a failed fill changes nothing.
   const util::Deadline cacheDeadline =
