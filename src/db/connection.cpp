@@ -489,11 +489,18 @@ boost::asio::awaitable<Reply> Connection::roundTripAsync(Send send, util::Deadli
   } finish{*state, timer};
 
   // Waits until the socket is ready; why not, on a failure or at the deadline.
+  bool firstRead = true;
   const auto ready = [&](Await next) -> asio::awaitable<util::Error> {
     const bool write = next == Await::write;
-    // The reactor reports changes: what is there already is taken without waiting.
+    // The reactor reports changes: what is there already is taken without waiting. The first
+    // read wait needs no look: nothing yields between the statement's last bytes going out and
+    // this wait, so the reply's arrival is a change the reactor reports to it, even when it came
+    // first. Later ones follow a read that may have left bytes behind.
+    const bool look = write || !firstRead;
+    if (!write)
+      firstRead = false;
     pollfd fd{PQsocket(conn), static_cast<short>(write ? POLLOUT : POLLIN), 0};
-    if (::poll(&fd, 1, 0) > 0)
+    if (look && ::poll(&fd, 1, 0) > 0)
       co_return util::Error();
     boost::system::error_code ec;
     co_await socket->async_wait(write ? Wait::wait_write : Wait::wait_read,
