@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "api/api.hpp"
+#include "api/authorization.hpp"
 #include "api/list_reply.hpp"
 #include "api/path_id.hpp"
 #include "api/post_payloads.hpp"
@@ -39,6 +40,45 @@ http::Handler api::postsContextMiddleware(http::Handler next) {
     if (!post)
       co_return answerStoreError(w, r, post.error());
     r.context.set(kPostKey, std::move(*post));
+    co_await next(r, w);
+  };
+}
+
+// The signed-in read of a post is the server's most frequent request. Without the user cache
+// its caller comes from the database too, so the caller's row and the post are read in one
+// statement (PostStore::GetByIDWithCaller): one round trip, one wake-up of the database and of
+// this thread, instead of two in turn. The replies and their order stay those of the two
+// middlewares in turn: the token, the caller (a failed read is the caller's 401, as it would be
+// the first of the two), the id, then the post.
+http::Handler api::postRoutesMiddleware(http::Handler next) {
+  http::Handler inTurn = AuthTokenMiddleware(postsContextMiddleware(next));
+  return [this, inTurn = std::move(inTurn), next = std::move(next)](
+             http::Request& r, http::Response& w) -> boost::asio::awaitable<void> {
+    if (config.redisCfg.enabled || r.method() != "GET") {
+      co_await inTurn(r, w);
+      co_return;
+    }
+    const util::Result<BearerSubject> bearer = readBearer(r);
+    if (!bearer)
+      co_return unauthorizedError(w, r, bearer.error());
+    const util::Result<std::int64_t> id = parseID(r.pathParam("id"));
+    if (!id) {
+      // No post to read: the caller alone, then the id's 400.
+      if (admitCaller(r, w, *bearer, co_await getUser(r.context, bearer->userID)))
+        badRequestError(w, r, id.error());
+      co_return;
+    }
+    util::Result<store::CallerAndPost> read =
+        co_await store.Posts->GetByIDWithCaller(r.context.deadline(), bearer->userID, *id);
+    if (!read) {
+      admitCaller(r, w, *bearer, read.error());
+      co_return;
+    }
+    if (!admitCaller(r, w, *bearer, std::move(read->caller)))
+      co_return;
+    if (!read->post)
+      co_return answerStoreError(w, r, read->post.error());
+    r.context.set(kPostKey, std::move(*read->post));
     co_await next(r, w);
   };
 }
