@@ -162,8 +162,8 @@ class Posts final : public store::PostStorage {
     util::Result<User> caller = userWithID(callerID);
     if (!caller)
       co_return caller.error();
-    co_return store::CallerAndPost{.caller = std::move(*caller),
-                                   .post = co_await GetByIDWithComments(util::kNoDeadline, id)};
+    util::Result<Post> post = co_await GetByIDWithComments(util::kNoDeadline, id);
+    co_return store::CallerAndPost{.caller = std::move(*caller), .post = std::move(post)};
   }
   awaitable<util::Result<std::vector<PostWithMetadata>>> GetUserFeed(
       util::Deadline, std::int64_t, store::PaginatedFeedQuery) override {

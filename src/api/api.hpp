@@ -153,9 +153,9 @@ class api {
   boost::asio::awaitable<void> deletePostHandler(http::Request& r, http::Response& w);
   // Loads the post named by the path parameter "id" into the request's context.
   http::Handler postsContextMiddleware(http::Handler next);
-  // The middleware of the routes of one post: AuthTokenMiddleware, then postsContextMiddleware,
-  // their reads joined into one for a GET without the user cache.
-  http::Handler postRoutesMiddleware(http::Handler next);
+  // AuthTokenMiddleware of the /posts routes; for a GET of a post without the user cache it
+  // reads the post together with the caller, for postsContextMiddleware.
+  http::Handler postsTokenMiddleware(http::Handler next);
   // The post that postsContextMiddleware put into r's context, or null.
   static const store::Post* getPostFromContext(const http::Request& r);
   boost::asio::awaitable<void> createCommentHandler(http::Request& r, http::Response& w);

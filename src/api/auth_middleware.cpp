@@ -94,7 +94,8 @@ http::Handler api::AuthTokenMiddleware(http::Handler next) {
       unauthorizedError(w, r, bearer.error());
       co_return;
     }
-    if (!admitCaller(r, w, *bearer, co_await getUser(r.context, bearer->userID)))
+    util::Result<store::User> user = co_await getUser(r.context, bearer->userID);
+    if (!admitCaller(r, w, *bearer, std::move(user)))
       co_return;
     co_await next(r, w);
   };

@@ -73,18 +73,15 @@ http::Handler api::mount() {
     v1.get("/swagger/*", swaggerHandler());
 
     v1.route("/posts", [&](http::Router& posts) {
-      posts.use(authToken);
+      posts.use([this](http::Handler next) { return postsTokenMiddleware(std::move(next)); });
       posts.post("/", handler(&api::createPostHandler));
-    });
-    // A group beside /posts rather than inside it, so that its middleware can join the caller's
-    // read with the post's: the more specific prefix wins every path below /posts/{id}, and
-    // postRoutesMiddleware checks the token first as /posts does.
-    v1.route("/posts/{id}", [&](http::Router& post) {
-      post.use([this](http::Handler next) { return postRoutesMiddleware(std::move(next)); });
-      post.get("/", handler(&api::getPostHandler));
-      post.patch("/", checkPostOwnership("moderator", handler(&api::updatePostHandler)));
-      post.del("/", checkPostOwnership("admin", handler(&api::deletePostHandler)));
-      post.post("/comments", handler(&api::createCommentHandler));
+      posts.route("/{id}", [&](http::Router& post) {
+        post.use([this](http::Handler next) { return postsContextMiddleware(std::move(next)); });
+        post.get("/", handler(&api::getPostHandler));
+        post.patch("/", checkPostOwnership("moderator", handler(&api::updatePostHandler)));
+        post.del("/", checkPostOwnership("admin", handler(&api::deletePostHandler)));
+        post.post("/comments", handler(&api::createCommentHandler));
+      });
     });
 
     v1.route("/users", [&](http::Router& users) {
