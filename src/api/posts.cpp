@@ -8,6 +8,7 @@
 #include "api/path_id.hpp"
 #include "api/post_payloads.hpp"
 #include "store/errors.hpp"
+#include "store/query_timeout.hpp"
 
 namespace quorvia::api {
 namespace {
@@ -85,12 +86,15 @@ http::Handler api::postsTokenMiddleware(http::Handler next) {
     const util::Result<BearerSubject> bearer = readBearer(r);
     if (!bearer)
       co_return unauthorizedError(w, r, bearer.error());
+    const util::Deadline statement = store::statementDeadline(r.context.deadline());
     util::Result<store::CallerAndPost> read =
-        co_await store.Posts->GetByIDWithCaller(r.context.deadline(), bearer->userID, *id);
+        co_await store.Posts->GetByIDWithCaller(statement, bearer->userID, *id);
     if (!read && !is(read.error(), store::ErrNotFound())) {
       // The statement failed. Read apart, the caller's read would have failed first (a 401) or
-      // the post's (its error reply): the caller read alone tells which, on this rare path.
-      util::Result<store::User> caller = co_await getUser(r.context, bearer->userID);
+      // the post's (its error reply): the caller read alone tells which, on this rare path,
+      // within what is left of the statement's time, so that a database that does not answer
+      // costs one statement timeout, as before.
+      util::Result<store::User> caller = co_await store.Users->GetByID(statement, bearer->userID);
       if (!admitCaller(r, w, *bearer, std::move(caller)))
         co_return;
       r.context.set(kPostReadErrorKey, read.error());
