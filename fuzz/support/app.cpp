@@ -156,6 +156,15 @@ class Posts final : public store::PostStorage {
       post->Comments = commentsOf(id);
     co_return post;
   }
+  awaitable<util::Result<store::CallerAndPost>> GetByIDWithCaller(util::Deadline,
+                                                                  std::int64_t callerID,
+                                                                  std::int64_t id) override {
+    util::Result<User> caller = userWithID(callerID);
+    if (!caller)
+      co_return caller.error();
+    util::Result<Post> post = co_await GetByIDWithComments(util::kNoDeadline, id);
+    co_return store::CallerAndPost{.caller = std::move(*caller), .post = std::move(post)};
+  }
   awaitable<util::Result<std::vector<PostWithMetadata>>> GetUserFeed(
       util::Deadline, std::int64_t, store::PaginatedFeedQuery) override {
     co_return std::vector<PostWithMetadata>{};

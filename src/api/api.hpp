@@ -27,6 +27,8 @@
 
 namespace quorvia::api {
 
+struct BearerSubject;  // api/authorization.hpp
+
 // The types of the application record's fields under names of their own: the fields `config`,
 // `store` and `mailer` are named like a type (config) and like namespaces (store, mailer), and
 // inside the record the field would hide the type.
@@ -93,6 +95,13 @@ class api {
   // Lets only requests with a valid access token pass and puts the caller into the request's
   // context (auth_middleware.cpp).
   http::Handler AuthTokenMiddleware(http::Handler next);
+  // Its two steps, for a middleware that reads the caller together with what it reads itself:
+  // the access token of r's "Authorization" header, then the caller read for it, checked
+  // (unknown, or the token issued before the caller's tokens became valid, is 401) and put into
+  // r's context. admitCaller answers 401 and gives false when the caller is refused.
+  util::Result<BearerSubject> readBearer(const http::Request& r) const;
+  bool admitCaller(http::Request& r, http::Response& w, const BearerSubject& bearer,
+                   util::Result<store::User> user);
   // The user with id: from the user cache when it is enabled (a miss is read from the database
   // and then cached), else from the database. A cache that fails or does not answer within
   // store::cache::kLookupTimeout is passed by: the user is read from the database.
@@ -147,6 +156,9 @@ class api {
   boost::asio::awaitable<void> deletePostHandler(http::Request& r, http::Response& w);
   // Loads the post named by the path parameter "id" into the request's context.
   http::Handler postsContextMiddleware(http::Handler next);
+  // AuthTokenMiddleware of the /posts routes; for a GET of a post without the user cache it
+  // reads the post together with the caller, for postsContextMiddleware.
+  http::Handler postsTokenMiddleware(http::Handler next);
   // The post that postsContextMiddleware put into r's context, or null.
   static const store::Post* getPostFromContext(const http::Request& r);
   boost::asio::awaitable<void> createCommentHandler(http::Request& r, http::Response& w);

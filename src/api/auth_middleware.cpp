@@ -74,26 +74,36 @@ void api::cacheUnavailable(const util::Error& err) const {
     logger.warn("user cache unavailable, reading the database", {{"error", err}});
 }
 
+util::Result<BearerSubject> api::readBearer(const http::Request& r) const {
+  return bearerSubject(r.header("Authorization"), *authenticator,
+                       &auth::Authenticator::ValidateToken, "missing Authorization header");
+}
+
+bool api::admitCaller(http::Request& r, http::Response& w, const BearerSubject& bearer,
+                      util::Result<store::User> user) {
+  if (!user) {
+    unauthorizedError(w, r, user.error());
+    return false;
+  }
+  if (issuedBeforeValidFrom(bearer.token.claims, *user, config.auth.token.refreshExp)) {
+    unauthorizedError(w, r, ErrTokenBeforeReset());
+    return false;
+  }
+  r.context.set(kUserKey, std::move(*user));
+  return true;
+}
+
 http::Handler api::AuthTokenMiddleware(http::Handler next) {
   return [this, next = std::move(next)](http::Request& r,
                                         http::Response& w) -> boost::asio::awaitable<void> {
-    const util::Result<BearerSubject> bearer =
-        bearerSubject(r.header("Authorization"), *authenticator,
-                      &auth::Authenticator::ValidateToken, "missing Authorization header");
+    const util::Result<BearerSubject> bearer = readBearer(r);
     if (!bearer) {
       unauthorizedError(w, r, bearer.error());
       co_return;
     }
     util::Result<store::User> user = co_await getUser(r.context, bearer->userID);
-    if (!user) {
-      unauthorizedError(w, r, user.error());
+    if (!admitCaller(r, w, *bearer, std::move(user)))
       co_return;
-    }
-    if (issuedBeforeValidFrom(bearer->token.claims, *user, config.auth.token.refreshExp)) {
-      unauthorizedError(w, r, ErrTokenBeforeReset());
-      co_return;
-    }
-    r.context.set(kUserKey, std::move(*user));
     co_await next(r, w);
   };
 }

@@ -73,7 +73,7 @@ http::Handler api::mount() {
     v1.get("/swagger/*", swaggerHandler());
 
     v1.route("/posts", [&](http::Router& posts) {
-      posts.use(authToken);
+      posts.use([this](http::Handler next) { return postsTokenMiddleware(std::move(next)); });
       posts.post("/", handler(&api::createPostHandler));
       posts.route("/{id}", [&](http::Router& post) {
         post.use([this](http::Handler next) { return postsContextMiddleware(std::move(next)); });

@@ -1,11 +1,14 @@
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "api/api.hpp"
+#include "api/authorization.hpp"
 #include "api/list_reply.hpp"
 #include "api/path_id.hpp"
 #include "api/post_payloads.hpp"
 #include "store/errors.hpp"
+#include "store/query_timeout.hpp"
 
 namespace quorvia::api {
 namespace {
@@ -13,6 +16,18 @@ namespace {
 // The post named by the path. Only this file can name the key, so nothing else can read or
 // replace the entry.
 const http::ContextKey<store::Post> kPostKey{"post"};
+// Why the read of the post together with its caller found no post.
+const http::ContextKey<util::Error> kPostReadErrorKey{"post read error"};
+
+// The path segment below /posts that the router gives /posts/{id} as its "id": the first one,
+// when it is not empty (empty: the request is for /posts itself).
+std::string_view postSegment(const http::Request& r) {
+  const std::string_view path = r.path();
+  if (r.routeOffset >= path.size())
+    return {};
+  const std::string_view below = path.substr(r.routeOffset + 1);  // after the slash
+  return below.substr(0, below.find('/'));
+}
 
 }  // namespace
 
@@ -27,6 +42,13 @@ http::Handler api::postsContextMiddleware(http::Handler next) {
     const util::Result<std::int64_t> id = parseID(r.pathParam("id"));
     if (!id)
       co_return badRequestError(w, r, id.error());
+    // Read together with the caller by postsTokenMiddleware.
+    if (r.context.get(kPostKey) != nullptr) {
+      co_await next(r, w);
+      co_return;
+    }
+    if (const util::Error* error = r.context.get(kPostReadErrorKey))
+      co_return answerStoreError(w, r, *error);
     // A read of the post answers it with its comments, so they come in the same statement: one
     // round trip instead of two. The other methods need the row alone. (No conditional
     // expression around the awaitables: GCC 12 destroys the chosen one twice in a coroutine.)
@@ -39,6 +61,54 @@ http::Handler api::postsContextMiddleware(http::Handler next) {
     if (!post)
       co_return answerStoreError(w, r, post.error());
     r.context.set(kPostKey, std::move(*post));
+    co_await next(r, w);
+  };
+}
+
+// The signed-in read of a post is the server's most frequent request. Without the user cache
+// its caller comes from the database too, so the caller's row and the post are read in one
+// statement (PostStore::GetByIDWithCaller): one round trip, one wake-up of the database and of
+// this thread, instead of two in turn. The token and the caller are checked here, in the /posts
+// group as for every route below it, so their refusals are answered and counted as before; the
+// id's and the post's replies stay with postsContextMiddleware, which finds the post read.
+http::Handler api::postsTokenMiddleware(http::Handler next) {
+  http::Handler inTurn = AuthTokenMiddleware(next);
+  return [this, inTurn = std::move(inTurn), next = std::move(next)](
+             http::Request& r, http::Response& w) -> boost::asio::awaitable<void> {
+    const std::string_view segment = postSegment(r);
+    const util::Result<std::int64_t> id = parseID(segment);
+    // Nothing to read with the caller: the cache holds callers, the other methods read the post
+    // alone, and a path without a valid id gets the id's 400 after the caller's checks.
+    if (config.redisCfg.enabled || r.method() != "GET" || segment.empty() || !id) {
+      co_await inTurn(r, w);
+      co_return;
+    }
+    const util::Result<BearerSubject> bearer = readBearer(r);
+    if (!bearer)
+      co_return unauthorizedError(w, r, bearer.error());
+    const util::Deadline statement = store::statementDeadline(r.context.deadline());
+    util::Result<store::CallerAndPost> read =
+        co_await store.Posts->GetByIDWithCaller(statement, bearer->userID, *id);
+    if (!read && !is(read.error(), store::ErrNotFound())) {
+      // The statement failed. Read apart, the caller's read would have failed first (a 401) or
+      // the post's (its error reply): the caller read alone tells which, on this rare path,
+      // within what is left of the statement's time, so that a database that does not answer
+      // costs one statement timeout, as before.
+      util::Result<store::User> caller = co_await store.Users->GetByID(statement, bearer->userID);
+      if (!admitCaller(r, w, *bearer, std::move(caller)))
+        co_return;
+      r.context.set(kPostReadErrorKey, read.error());
+      co_await next(r, w);
+      co_return;
+    }
+    util::Result<store::User> caller =
+        read ? util::Result<store::User>(std::move(read->caller)) : read.error();
+    if (!admitCaller(r, w, *bearer, std::move(caller)))
+      co_return;
+    if (read->post)
+      r.context.set(kPostKey, std::move(*read->post));
+    else
+      r.context.set(kPostReadErrorKey, read->post.error());
     co_await next(r, w);
   };
 }

@@ -4,6 +4,7 @@
 #include "db/time_text.hpp"
 #include "store/errors.hpp"
 #include "store/query.hpp"
+#include "store/user_row.hpp"
 
 namespace quorvia::store {
 namespace {
@@ -20,30 +21,73 @@ constexpr const char* kGetByID =
 // (as CommentStore's listing). A post without such comments is one row with NULL comment
 // columns, no post no row. Joining here instead of aggregating keeps every column in the
 // server's text form, read without a second parse.
-constexpr const char* kGetByIDWithComments =
-    "SELECT p.id, p.content, p.title, p.user_id, p.tags, p.created_at, p.updated_at, p.version, "
-    "c.id, c.post_id, c.user_id, c.content, c.created_at, u.username, u.id "
-    "FROM posts p "
-    "LEFT JOIN (comments c JOIN users u ON c.user_id = u.id) ON c.post_id = p.id "
-    "WHERE p.id = $1 "
-    "ORDER BY c.created_at DESC";
-constexpr int kFirstCommentColumn = 8;
+constexpr std::string_view kPostAndCommentColumns =
+    "p.id, p.content, p.title, p.user_id, p.tags, p.created_at, p.updated_at, p.version, "
+    "c.id, c.post_id, c.user_id, c.content, c.created_at, a.username, a.id";
+constexpr int kPostColumnCount = 8;
+constexpr std::string_view kPostWithComments =
+    "posts p LEFT JOIN (comments c JOIN users a ON c.user_id = a.id) ON c.post_id = p.id";
+const std::string kGetByIDWithComments = "SELECT " + std::string(kPostAndCommentColumns) +
+                                         " FROM " + std::string(kPostWithComments) +
+                                         " WHERE p.id = $1 ORDER BY c.created_at DESC";
 // The read of a post: one row more than a page tells that the comments need a cursor.
-const std::string kGetByIDWithFirstComments =
-    std::string(kGetByIDWithComments) + " LIMIT " + std::to_string(Pages<Comment>::kPageRows + 1);
+const std::string kFirstCommentsLimit = " LIMIT " + std::to_string(Pages<Comment>::kPageRows + 1);
+const std::string kGetByIDWithFirstComments = kGetByIDWithComments + kFirstCommentsLimit;
+// The caller (store/user_row.hpp) beside each row of kGetByIDWithFirstComments. The post is
+// left-joined to the caller's row, so that no caller gives no row and a caller without the post
+// one row with NULL post columns: the checks of the caller come first, as when the two are read
+// one after the other.
+const std::string kGetByIDWithCaller =
+    "SELECT " + std::string(kUserWithRoleColumns) + ", " + std::string(kPostAndCommentColumns) +
+    " FROM users u JOIN roles ON u.role_id = roles.id LEFT JOIN (" +
+    std::string(kPostWithComments) +
+    ") ON p.id = $2 WHERE u.id = $1 AND u.is_active = true ORDER BY c.created_at DESC" +
+    kFirstCommentsLimit;
 
-// The post from the first columns of a row of kGetByID or kGetByIDWithComments.
+// The post from the columns first on of a row of kGetByID or the reads with comments.
+util::Error scanPostFrom(const db::Row& row, int first, Post& post) {
+  return row.scanFrom(first, post.ID, post.Content, post.Title, post.UserID,
+                      db::asTextArray(post.Tags), db::asTime(post.CreatedAt),
+                      db::asTime(post.UpdatedAt), post.Version);
+}
+
 util::Error scanPost(const db::Row& row, Post& post) {
-  return row.scanFrom(0, post.ID, post.Content, post.Title, post.UserID, db::asTextArray(post.Tags),
-                      db::asTime(post.CreatedAt), db::asTime(post.UpdatedAt), post.Version);
+  return scanPostFrom(row, 0, post);
 }
 
-// A comment from the columns that follow the post's in a row of kGetByIDWithComments.
-util::Error scanCommentOfPost(const db::Row& row, Comment& comment) {
-  return row.scanFrom(kFirstCommentColumn, comment.ID, comment.PostID, comment.UserID,
-                      comment.Content, db::asTime(comment.CreatedAt), comment.User.Username,
-                      comment.User.ID);
+// A comment from the columns first on, those that follow the post's.
+util::Error scanCommentFrom(const db::Row& row, int first, Comment& comment) {
+  return row.scanFrom(first, comment.ID, comment.PostID, comment.UserID, comment.Content,
+                      db::asTime(comment.CreatedAt), comment.User.Username, comment.User.ID);
 }
+
+// A comment of a row of kGetByIDWithComments, for its cursor.
+util::Error scanCommentOfPost(const db::Row& row, Comment& comment) {
+  return scanCommentFrom(row, kPostColumnCount, comment);
+}
+
+// The post whose columns begin at first in rows (at least one) of a read with its first
+// comments, with those comments; past a page of them, none but MoreComments.
+util::Error scanPostWithFirstComments(const db::Rows& rows, int first, Post& post) {
+  if (util::Error error = scanPostFrom(db::Row(rows, 0), first, post))
+    return error;
+  std::vector<Comment>& comments = post.Comments.emplace();
+  if (rows.size() > Pages<Comment>::kPageRows) {
+    post.MoreComments = true;
+    return util::Error();
+  }
+  const int firstComment = first + kPostColumnCount;
+  comments.reserve(static_cast<std::size_t>(rows.size()));
+  for (int i = 0; i < rows.size(); ++i) {
+    if (rows.isNull(i, firstComment))
+      continue;  // the row of a post without comments
+    if (util::Error error =
+            scanCommentFrom(db::Row(rows, i), firstComment, comments.emplace_back()))
+      return error;
+  }
+  return util::Error();
+}
+
 constexpr const char* kUpdate =
     "UPDATE posts SET content = $1, title = $2, updated_at = NOW(), version = version + 1 "
     "WHERE id = $3 AND version = $4 RETURNING version";
@@ -99,23 +143,30 @@ awaitable<util::Result<Post>> PostStore::GetByIDWithComments(util::Deadline dead
   const db::Reply reply =
       co_await runStatement(*db_, deadline, kGetByIDWithFirstComments, std::move(params));
   Post post;
-  util::Error error = scanFirstRow(reply, [&](const db::Row& row) { return scanPost(row, post); });
-  if (error)
+  if (util::Error error = scanFirstRow(
+          reply, [&](const db::Row&) { return scanPostWithFirstComments(reply.rows, 0, post); }))
     co_return error;
-  const db::Rows& rows = reply.rows;
-  std::vector<Comment>& comments = post.Comments.emplace();
-  if (rows.size() > Pages<Comment>::kPageRows) {
-    post.MoreComments = true;
-    co_return post;
-  }
-  comments.reserve(static_cast<std::size_t>(rows.size()));
-  for (int i = 0; i < rows.size(); ++i) {
-    if (rows.isNull(i, kFirstCommentColumn))
-      continue;  // the row of a post without comments
-    if ((error = scanCommentOfPost(db::Row(rows, i), comments.emplace_back())))
-      co_return error;
-  }
   co_return post;
+}
+
+awaitable<util::Result<CallerAndPost>> PostStore::GetByIDWithCaller(util::Deadline deadline,
+                                                                    std::int64_t callerID,
+                                                                    std::int64_t id) {
+  db::Params params{db::integer(callerID), db::integer(id)};
+  const db::Reply reply =
+      co_await runStatement(*db_, deadline, kGetByIDWithCaller, std::move(params));
+  CallerAndPost read{.caller = {}, .post = ErrNotFound()};
+  if (util::Error error = scanFirstRow(
+          reply, [&](const db::Row& row) { return scanUserWithRoleFrom(row, 0, read.caller); }))
+    co_return error;
+  if (reply.rows.isNull(0, kUserWithRoleColumnCount))
+    co_return read;  // the caller's row alone: no such post
+  Post post;
+  if (util::Error error = scanPostWithFirstComments(reply.rows, kUserWithRoleColumnCount, post))
+    read.post = error;
+  else
+    read.post = std::move(post);
+  co_return read;
 }
 
 awaitable<util::Result<Pages<Comment>>> PostStore::GetCommentPages(util::Deadline deadline,

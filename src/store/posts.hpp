@@ -25,6 +25,11 @@ class PostStore final : public PostStorage {
   // GetCommentPages (MoreComments), so that a post's read never holds them all at once.
   boost::asio::awaitable<util::Result<Post>> GetByIDWithComments(util::Deadline deadline,
                                                                  std::int64_t id) override;
+  // The caller's row joined with that statement's rows: one statement instead of the caller's
+  // read and then the post's, for the signed-in read of a post without the user cache.
+  boost::asio::awaitable<util::Result<CallerAndPost>> GetByIDWithCaller(util::Deadline deadline,
+                                                                        std::int64_t callerID,
+                                                                        std::int64_t id) override;
   // The same statement's comments through a cursor, under one QueryTimeout for the whole read.
   boost::asio::awaitable<util::Result<Pages<Comment>>> GetCommentPages(util::Deadline deadline,
                                                                        std::int64_t id) override;

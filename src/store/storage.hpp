@@ -25,6 +25,14 @@ namespace quorvia::store {
 // the database returns; reads return records owned by the caller. Lookups that find nothing give
 // ErrNotFound().
 
+// A signed-in read of a post: its caller and the post, read together.
+struct CallerAndPost {
+  User caller;
+  // The post with its first comments as GetByIDWithComments reads it, or its error (ErrNotFound
+  // when there is no post).
+  util::Result<Post> post;
+};
+
 class PostStorage {
  public:
   virtual ~PostStorage() = default;
@@ -36,6 +44,11 @@ class PostStorage {
   // past a page of comments, Comments is left empty and MoreComments set instead.
   virtual boost::asio::awaitable<util::Result<Post>> GetByIDWithComments(util::Deadline deadline,
                                                                          std::int64_t id) = 0;
+  // The active caller with hash and role (as UserStorage::GetByID reads it) and the post as
+  // GetByIDWithComments reads it, in one round trip. ErrNotFound when there is no such caller,
+  // whatever the post; the post's own ErrNotFound inside otherwise.
+  virtual boost::asio::awaitable<util::Result<CallerAndPost>> GetByIDWithCaller(
+      util::Deadline deadline, std::int64_t callerID, std::int64_t id) = 0;
   // The comments of GetByIDWithComments a page at a time, in the same order, for a post whose
   // read found more than a page of them (Post::MoreComments).
   virtual boost::asio::awaitable<util::Result<Pages<Comment>>> GetCommentPages(

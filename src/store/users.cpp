@@ -4,6 +4,7 @@
 #include "store/psql.hpp"
 #include "store/query.hpp"
 #include "store/tx.hpp"
+#include "store/user_row.hpp"
 #include "util/crypto.hpp"
 
 namespace quorvia::store {
@@ -11,18 +12,13 @@ namespace {
 
 using boost::asio::awaitable;
 
-// Statements 1 and 2 read, after the role, the second from which the user's tokens are valid
-// (0 when none is set).
-constexpr const char* kGetByID =
-    "SELECT u.id, u.first_name, u.last_name, u.username, u.email, u.password, u.is_active, "
-    "u.created_at, u.updated_at, roles.*, "
-    "COALESCE(EXTRACT(EPOCH FROM u.tokens_valid_from)::bigint, 0) "
-    "FROM users u JOIN roles ON u.role_id = roles.id WHERE u.id = $1 AND u.is_active = true";
-constexpr const char* kGetByEmail =
-    "SELECT u.id, u.first_name, u.last_name, u.username, u.email, u.password, u.is_active, "
-    "u.created_at, u.updated_at, roles.*, "
-    "COALESCE(EXTRACT(EPOCH FROM u.tokens_valid_from)::bigint, 0) "
-    "FROM users u JOIN roles ON u.role_id = roles.id WHERE u.email = $1 AND u.is_active = true";
+// Statements 1 and 2: the user with hash and role (store/user_row.hpp).
+const std::string kGetByID = "SELECT " + std::string(kUserWithRoleColumns) +
+                             " FROM users u JOIN roles ON u.role_id = roles.id "
+                             "WHERE u.id = $1 AND u.is_active = true";
+const std::string kGetByEmail = "SELECT " + std::string(kUserWithRoleColumns) +
+                                " FROM users u JOIN roles ON u.role_id = roles.id "
+                                "WHERE u.email = $1 AND u.is_active = true";
 constexpr const char* kGetByInvitation =
     "SELECT u.id, u.first_name, u.last_name, u.username, u.email, u.created_at, u.updated_at, "
     "is_active FROM users u JOIN invitations i ON u.id = i.user_id "
@@ -60,10 +56,7 @@ constexpr const char* kDefaultRole = "user";
 
 // Statements 1 and 2: the user with hash, then roles.* into RoleID and the role's fields.
 util::Error scanUserWithRole(const db::Row& row, User& user) {
-  return row.scan(user.ID, user.FirstName, user.LastName, user.Username, user.Email,
-                  db::asBytes(user.Password.hash), user.IsActive, db::asTime(user.CreatedAt),
-                  db::asTime(user.UpdatedAt), user.RoleID, user.Role.Name, user.Role.Level,
-                  user.Role.Description, user.TokensValidFrom);
+  return scanUserWithRoleFrom(row, 0, user);
 }
 
 // Statements 3 and 4: no hash, no role.

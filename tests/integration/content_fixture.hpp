@@ -43,11 +43,11 @@ inline std::int64_t freshUserID() {
   return ++next;
 }
 
-// Inserts an account and gives back its id. minutesAgo places created_at, which orders the
-// user listing.
-inline std::int64_t insertUser(TestDatabase& db, const std::string& username,
-                               const std::string& role = "user", bool active = true,
-                               int minutesAgo = 0) {
+// Inserts an account into db (a TestDatabase or a SqlSession) and gives back its id. minutesAgo
+// places created_at, which orders the user listing.
+template <class Database>
+std::int64_t insertUser(Database& db, const std::string& username, const std::string& role = "user",
+                        bool active = true, int minutesAgo = 0) {
   const std::int64_t id = freshUserID();
   const bool inserted = db.exec(
       "INSERT INTO users (id, first_name, last_name, username, email, password, is_active, "
@@ -73,8 +73,8 @@ inline std::string insertResetRequest(TestDatabase& db, std::int64_t userID) {
 }
 
 // Inserts a post of userID and gives back its id.
-inline std::int64_t insertPost(TestDatabase& db, std::int64_t userID,
-                               const std::string& title = "A title") {
+template <class Database>
+std::int64_t insertPost(Database& db, std::int64_t userID, const std::string& title = "A title") {
   const auto id = db.queryValue(
       "INSERT INTO posts (content, title, user_id) VALUES ('Some content', $1, $2::bigint) "
       "RETURNING id",

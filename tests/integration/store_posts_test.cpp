@@ -260,6 +260,69 @@ TEST_F(StorePostWithComments, APassedDeadlineFailsTheRead) {
   EXPECT_TRUE(is(read.error(), util::ErrDeadlineExceeded())) << read.error().text();
 }
 
+// The caller's read joined with the post's must give exactly what UserStore::GetByID and
+// GetByIDWithComments give apart: the caller's checks come first, so no caller is ErrNotFound
+// whatever the post, and a caller's read never depends on the post.
+TEST_F(StorePostWithComments, WithCallerGivesWhatTheTwoReadsGiveApart) {
+  const std::int64_t ann = insertUser("ann");
+  const std::int64_t bob = insertUser("bob", "admin");
+  const std::int64_t ivan = insertUser("ivan", "user", /*active=*/false);
+  ASSERT_TRUE(db.exec("UPDATE users SET tokens_valid_from = now() WHERE id = $1::bigint",
+                      {std::to_string(bob)}));
+  const Post quiet = created(ann, "no comments");
+  const Post talked = created(bob, "a few comments");
+  comment(talked.ID, ann, "older", 3);
+  comment(talked.ID, bob, "newer", 1);
+  // Past a page of comments the read leaves them to the cursor.
+  const Post crowded = created(ann, "a page and one");
+  for (int i = 0; i <= static_cast<int>(Pages<Comment>::kPageRows); ++i)
+    comment(crowded.ID, bob, "c" + std::to_string(i), i);
+  const std::int64_t missing = crowded.ID + 1000;
+
+  struct Case {
+    std::string name;
+    std::int64_t caller;
+    std::int64_t post;
+  };
+  const std::vector<Case> cases = {
+      {"post without comments", ann, quiet.ID},
+      {"post with comments, caller with a reset", bob, talked.ID},
+      {"more than a page of comments", ann, crowded.ID},
+      {"no such post", ann, missing},
+      {"another's post, the caller an admin", bob, quiet.ID},
+      {"unknown caller", 987654321, talked.ID},
+      {"unknown caller, no such post", 987654321, missing},
+      {"inactive caller", ivan, quiet.ID},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto joint = await(posts().GetByIDWithCaller(deadline, c.caller, c.post));
+    auto caller = await(storage.Users->GetByID(deadline, c.caller));
+    if (!caller) {
+      ASSERT_TRUE(is(caller.error(), ErrNotFound())) << caller.error().text();
+      ASSERT_FALSE(joint);
+      EXPECT_TRUE(is(joint.error(), ErrNotFound())) << joint.error().text();
+      continue;
+    }
+    ASSERT_TRUE(joint) << joint.error().text();
+    EXPECT_EQ(util::toJson(joint->caller), util::toJson(*caller));
+    EXPECT_EQ(joint->caller.Password.hash, caller->Password.hash);
+    EXPECT_EQ(joint->caller.TokensValidFrom, caller->TokensValidFrom);
+    auto post = await(posts().GetByIDWithComments(deadline, c.post));
+    if (!post) {
+      ASSERT_TRUE(is(post.error(), ErrNotFound())) << post.error().text();
+      ASSERT_FALSE(joint->post);
+      EXPECT_TRUE(is(joint->post.error(), ErrNotFound())) << joint->post.error().text();
+      continue;
+    }
+    ASSERT_TRUE(joint->post) << joint->post.error().text();
+    EXPECT_EQ(joint->post->MoreComments, post->MoreComments);
+    EXPECT_EQ(util::toJson(*joint->post), util::toJson(*post));
+  }
+  EXPECT_NE(await(storage.Users->GetByID(deadline, bob))->TokensValidFrom, 0);
+  EXPECT_TRUE(await(posts().GetByIDWithComments(deadline, crowded.ID))->MoreComments);
+}
+
 class StoreFeed : public StorePosts {
  protected:
   void SetUp() override {
