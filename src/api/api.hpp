@@ -101,7 +101,7 @@ class api {
   // r's context. admitCaller answers 401 and gives false when the caller is refused.
   util::Result<BearerSubject> readBearer(const http::Request& r) const;
   bool admitCaller(http::Request& r, http::Response& w, const BearerSubject& bearer,
-                   util::Result<store::User> user);
+                   util::Result<store::User>&& user);
   // The user with id: from the user cache when it is enabled (a miss is read from the database
   // and then cached), else from the database. A cache that fails or does not answer within
   // store::cache::kLookupTimeout is passed by: the user is read from the database.
@@ -159,6 +159,9 @@ class api {
   // AuthTokenMiddleware of the /posts routes; for a GET of a post without the user cache it
   // reads the post together with the caller, for postsContextMiddleware.
   http::Handler postsTokenMiddleware(http::Handler next);
+  // postsTokenMiddleware's joint read of the caller and the post with id, then next.
+  boost::asio::awaitable<void> readCallerWithPost(http::Request& r, http::Response& w,
+                                                  const http::Handler& next, std::int64_t id);
   // The post that postsContextMiddleware put into r's context, or null.
   static const store::Post* getPostFromContext(const http::Request& r);
   boost::asio::awaitable<void> createCommentHandler(http::Request& r, http::Response& w);

@@ -80,7 +80,7 @@ util::Result<BearerSubject> api::readBearer(const http::Request& r) const {
 }
 
 bool api::admitCaller(http::Request& r, http::Response& w, const BearerSubject& bearer,
-                      util::Result<store::User> user) {
+                      util::Result<store::User>&& user) {
   if (!user) {
     unauthorizedError(w, r, user.error());
     return false;

@@ -73,44 +73,51 @@ http::Handler api::postsContextMiddleware(http::Handler next) {
 // id's and the post's replies stay with postsContextMiddleware, which finds the post read.
 http::Handler api::postsTokenMiddleware(http::Handler next) {
   http::Handler inTurn = AuthTokenMiddleware(next);
+  // Not a coroutine itself, so that the other routes of /posts carry no frame for it (one
+  // holding the joint read is too large for Asio's frame recycling).
   return [this, inTurn = std::move(inTurn), next = std::move(next)](
              http::Request& r, http::Response& w) -> boost::asio::awaitable<void> {
-    const std::string_view segment = postSegment(r);
-    const util::Result<std::int64_t> id = parseID(segment);
     // Nothing to read with the caller: the cache holds callers, the other methods read the post
     // alone, and a path without a valid id gets the id's 400 after the caller's checks.
-    if (config.redisCfg.enabled || r.method() != "GET" || segment.empty() || !id) {
-      co_await inTurn(r, w);
-      co_return;
-    }
-    const util::Result<BearerSubject> bearer = readBearer(r);
-    if (!bearer)
-      co_return unauthorizedError(w, r, bearer.error());
-    const util::Deadline statement = store::statementDeadline(r.context.deadline());
-    util::Result<store::CallerAndPost> read =
-        co_await store.Posts->GetByIDWithCaller(statement, bearer->userID, *id);
-    if (!read && !is(read.error(), store::ErrNotFound())) {
-      // The statement failed. Read apart, the caller's read would have failed first (a 401) or
-      // the post's (its error reply): the caller read alone tells which, on this rare path,
-      // within what is left of the statement's time, so that a database that does not answer
-      // costs one statement timeout, as before.
-      util::Result<store::User> caller = co_await store.Users->GetByID(statement, bearer->userID);
-      if (!admitCaller(r, w, *bearer, std::move(caller)))
-        co_return;
-      r.context.set(kPostReadErrorKey, read.error());
-      co_await next(r, w);
-      co_return;
-    }
-    util::Result<store::User> caller =
-        read ? util::Result<store::User>(std::move(read->caller)) : read.error();
+    const std::string_view segment = postSegment(r);
+    if (config.redisCfg.enabled || r.method() != "GET" || segment.empty())
+      return inTurn(r, w);
+    const util::Result<std::int64_t> id = parseID(segment);
+    if (!id)
+      return inTurn(r, w);
+    return readCallerWithPost(r, w, next, *id);
+  };
+}
+
+boost::asio::awaitable<void> api::readCallerWithPost(http::Request& r, http::Response& w,
+                                                     const http::Handler& next, std::int64_t id) {
+  const util::Result<BearerSubject> bearer = readBearer(r);
+  if (!bearer)
+    co_return unauthorizedError(w, r, bearer.error());
+  const util::Deadline statement = store::statementDeadline(r.context.deadline());
+  util::Result<store::CallerAndPost> read =
+      co_await store.Posts->GetByIDWithCaller(statement, bearer->userID, id);
+  if (!read && !is(read.error(), store::ErrNotFound())) {
+    // The statement failed. Read apart, the caller's read would have failed first (a 401) or
+    // the post's (its error reply): the caller read alone tells which, on this rare path,
+    // within what is left of the statement's time, so that a database that does not answer
+    // costs one statement timeout, as before.
+    util::Result<store::User> caller = co_await store.Users->GetByID(statement, bearer->userID);
     if (!admitCaller(r, w, *bearer, std::move(caller)))
       co_return;
-    if (read->post)
-      r.context.set(kPostKey, std::move(*read->post));
-    else
-      r.context.set(kPostReadErrorKey, read->post.error());
+    r.context.set(kPostReadErrorKey, read.error());
     co_await next(r, w);
-  };
+    co_return;
+  }
+  util::Result<store::User> caller =
+      read ? util::Result<store::User>(std::move(read->caller)) : read.error();
+  if (!admitCaller(r, w, *bearer, std::move(caller)))
+    co_return;
+  if (read->post)
+    r.context.set(kPostKey, std::move(*read->post));
+  else
+    r.context.set(kPostReadErrorKey, read->post.error());
+  co_await next(r, w);
 }
 
 boost::asio::awaitable<void> api::createPostHandler(http::Request& r, http::Response& w) {

@@ -315,7 +315,10 @@ boost::asio::awaitable<boost::beast::error_code> readBody(Stream& stream,
     headerFields =
         static_cast<std::size_t>(std::distance(parser.get().begin(), parser.get().end()));
   }
-  char chunk[kReadChunk];
+  // The thread's, not the frame's: a 16 KiB frame is too large for Asio's frame recycling and
+  // would be allocated for every request with a body. Nothing yields between the parser's
+  // writing into it and its copy into body.
+  thread_local std::array<char, kReadChunk> chunk;
   bool lineAwaited = false;  // the parser asked for more bytes of a chunk-size line or trailer
   for (;;) {
     if (lineAwaited) {
@@ -324,15 +327,15 @@ boost::asio::awaitable<boost::beast::error_code> readBody(Stream& stream,
               checkUnendedChunkText(pending, options.headerLimit, options.headerFieldLimit))
         co_return refused;
     }
-    parser.get().body().data = chunk;
-    parser.get().body().size = sizeof chunk;
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = chunk.size();
     boost::beast::error_code ec;
     buffer.consume(parser.put(buffer.data(), ec));
-    const std::size_t got = sizeof chunk - parser.get().body().size;
+    const std::size_t got = chunk.size() - parser.get().body().size;
     if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more)
       co_return ec;
     const std::size_t room = limit - body.size();
-    body.append(chunk, std::min(got, room));
+    body.append(chunk.data(), std::min(got, room));
     if (got > room) {
       // Longer than any handler may read: keep what fits, stop reading, close after the reply.
       request.bodyTruncated = true;
