@@ -13,12 +13,27 @@ namespace {
 using boost::asio::awaitable;
 
 // Statements 1 and 2: the user with hash and role (store/user_row.hpp).
-const std::string kGetByID = "SELECT " + std::string(kUserWithRoleColumns) +
-                             " FROM users u JOIN roles ON u.role_id = roles.id "
-                             "WHERE u.id = $1 AND u.is_active = true";
-const std::string kGetByEmail = "SELECT " + std::string(kUserWithRoleColumns) +
-                                " FROM users u JOIN roles ON u.role_id = roles.id "
-                                "WHERE u.email = $1 AND u.is_active = true";
+// Written out, since bench/run reads its yardstick's statements from these texts; the
+// checks below keep them on the shared column list.
+constexpr const char* kGetByID =
+    "SELECT u.id, u.first_name, u.last_name, u.username, u.email, u.password, u.is_active, "
+    "u.created_at, u.updated_at, roles.*, "
+    "COALESCE(EXTRACT(EPOCH FROM u.tokens_valid_from)::bigint, 0) "
+    "FROM users u JOIN roles ON u.role_id = roles.id WHERE u.id = $1 AND u.is_active = true";
+constexpr const char* kGetByEmail =
+    "SELECT u.id, u.first_name, u.last_name, u.username, u.email, u.password, u.is_active, "
+    "u.created_at, u.updated_at, roles.*, "
+    "COALESCE(EXTRACT(EPOCH FROM u.tokens_valid_from)::bigint, 0) "
+    "FROM users u JOIN roles ON u.role_id = roles.id WHERE u.email = $1 AND u.is_active = true";
+// Whether sql selects kUserWithRoleColumns, then reads from users and roles.
+constexpr bool selectsUserWithRole(std::string_view sql) {
+  constexpr std::string_view kSelect = "SELECT ";
+  constexpr std::string_view kFrom = " FROM users u JOIN roles ON u.role_id = roles.id WHERE ";
+  return sql.starts_with(kSelect) &&
+         sql.substr(kSelect.size(), kUserWithRoleColumns.size()) == kUserWithRoleColumns &&
+         sql.substr(kSelect.size() + kUserWithRoleColumns.size()).starts_with(kFrom);
+}
+static_assert(selectsUserWithRole(kGetByID) && selectsUserWithRole(kGetByEmail));
 constexpr const char* kGetByInvitation =
     "SELECT u.id, u.first_name, u.last_name, u.username, u.email, u.created_at, u.updated_at, "
     "is_active FROM users u JOIN invitations i ON u.id = i.user_id "
