@@ -146,8 +146,17 @@ class Connection {
   // Looked up by the caller's text as it stands, without a copy of it.
   struct TextHash {
     using is_transparent = void;
+    // A statement's text can run to a kilobyte, hashed for each run: its length, beginning and
+    // end tell a connection's few texts apart, and texts that share them only cost the map a
+    // comparison.
     std::size_t operator()(std::string_view text) const noexcept {
-      return std::hash<std::string_view>{}(text);
+      constexpr std::size_t kEnd = 48;
+      const std::hash<std::string_view> hash;
+      if (text.size() <= 2 * kEnd)
+        return hash(text);
+      const std::size_t head = hash(text.substr(0, kEnd));
+      const std::size_t tail = hash(text.substr(text.size() - kEnd));
+      return head ^ (tail + 0x9e3779b97f4a7c15U + (head << 6) + (head >> 2)) ^ text.size();
     }
   };
   std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> textStatements_;
