@@ -13,13 +13,14 @@
 
 namespace quorvia::db {
 
-// The rows of one statement's result (empty for a statement that returns none). Copies share
-// the result; it is freed with the last copy, so a row set is released on every exit.
+// The rows of one statement's result (empty for a statement that returns none). It owns the
+// result alone and frees it, so a row set is released on every exit; moved, never copied, so
+// that holding a result costs no allocation besides libpq's own.
 class Rows {
  public:
   Rows() = default;
   // Takes ownership of result.
-  explicit Rows(PGresult* result) : result_(result, PQclear) {}
+  explicit Rows(PGresult* result) : result_(result) {}
 
   int size() const { return result_ ? PQntuples(result_.get()) : 0; }
   int columns() const { return result_ ? PQnfields(result_.get()) : 0; }
@@ -35,7 +36,10 @@ class Rows {
   std::optional<std::int64_t> affected() const;
 
  private:
-  std::shared_ptr<PGresult> result_;
+  struct Clear {
+    void operator()(PGresult* result) const { PQclear(result); }
+  };
+  std::unique_ptr<PGresult, Clear> result_;
 };
 
 // What one statement gave back: its rows, or an error. For an error the server reported, its
