@@ -113,9 +113,8 @@ const util::Error& ErrConnectionClosed() {
   return error;
 }
 
-// A statement's parameters as libpq takes them.
-// Inline for the few parameters of the stores' statements, so that a statement allocates
-// nothing for them.
+// A statement's parameters as libpq takes them; inline for the few of the stores' statements,
+// so that a statement allocates nothing for them.
 struct WireParams {
   static constexpr std::size_t kInline = 8;
   boost::container::small_vector<const char*, kInline> values;
